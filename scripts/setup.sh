@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent; quiet when everything is already present. Run as root on Debian 12.
+set -euo pipefail
+
+PKGS=(
+  g++ cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libcrypt-dev libsqlite3-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  mosquitto mosquitto-clients python3-paho-mqtt
+)
+# Node.js may come from elsewhere on the machine (with its own npm); take Debian's only when absent.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# MQTT.js for the interop tests, kept inside the repository's tests folder.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/tests/interop/package.json" ] && [ ! -d "$here/tests/interop/node_modules/mqtt" ]; then
+  echo "setup: installing MQTT.js"
+  (cd "$here/tests/interop" && npm install --no-audit --no-fund --silent >/dev/null)
+fi
+exit 0
