@@ -1,0 +1,393 @@
+#include "app/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/password.hpp"
+
+namespace qyl::app {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A configuration file is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxConfigBytes = 4 << 20;
+// Deeper nesting than any real section needs; bounds the recursion of copying and writing the
+// sections kept as read.
+constexpr int kMaxJSONDepth = 64;
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+std::string dirOf(const std::string& path) {
+  std::filesystem::path p = std::filesystem::path(path).parent_path();
+  std::string d = p.lexically_normal().string();
+  if (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the given mode for every directory it creates; 0 or an errno value.
+int mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (int e = mkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && isDir(dir)) return 0;  // made by someone else meanwhile
+    return e;
+  }
+  return 0;
+}
+
+// Creates the directory of a file unless it is the working directory.
+Status ensureDirOf(const std::string& path) {
+  std::string dir = dirOf(path);
+  if (dir.empty() || dir == ".") return {};
+  if (int e = mkdirAll(dir, 0700)) return Fail("app: creating " + dir + ": " + errnoText(e));
+  return {};
+}
+
+// Writes path + ".tmp" with the given mode and renames it over path.
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto writeErr = [&](int e) { return Fail("app: writing " + tmp + ": " + errnoText(e)); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return writeErr(errno);
+  // A leftover temporary file keeps its old mode through O_CREAT; this content may be secret.
+  int e = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  for (std::size_t off = 0; e == 0 && off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno != EINTR) e = errno;
+      continue;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    return writeErr(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    return Fail("app: replacing " + path + ": " + errnoText(e));
+  }
+  return {};
+}
+
+// Reads a whole file of at most `limit` bytes; `err` receives an errno value on failure
+// (EFBIG when larger).
+bool readFile(const std::string& path, std::size_t limit, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      err = EFBIG;
+      ::close(fd);
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// ---- reading: present keys replace defaults, null and absent keys keep them ----
+
+struct decodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* typeName(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::object: return "object";
+    case ojson::value_t::array: return "array";
+    case ojson::value_t::string: return "string";
+    case ojson::value_t::boolean: return "bool";
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+    case ojson::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+[[noreturn]] void typeMismatch(const ojson& v, const std::string& key, const char* want) {
+  throw decodeError("json: cannot unmarshal " + std::string(typeName(v)) + " into " + key + " of type " + want);
+}
+
+// The member `name` of obj, or null when absent or null.
+const ojson* member(const ojson& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void readString(const ojson& obj, const char* name, const std::string& prefix, std::string& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_string()) typeMismatch(*v, prefix + name, "string");
+    out = v->get<std::string>();
+  }
+}
+
+void readBool(const ojson& obj, const char* name, const std::string& prefix, bool& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_boolean()) typeMismatch(*v, prefix + name, "bool");
+    out = v->get<bool>();
+  }
+}
+
+const ojson* readObject(const ojson& obj, const char* name) {
+  const ojson* v = member(obj, name);
+  if (v && !v->is_object()) typeMismatch(*v, name, "object");
+  return v;
+}
+
+void readRaw(const ojson& obj, const char* name, std::shared_ptr<const ojson>& out) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_null()) {
+    out.reset();
+    return;
+  }
+  if (!it->is_object()) typeMismatch(*it, name, "object");
+  out = std::make_shared<const ojson>(*it);
+}
+
+void decodeConfig(const ojson& doc, Config& c) {
+  if (doc.is_null()) return;
+  if (!doc.is_object()) typeMismatch(doc, "the configuration", "object");
+  readString(doc, "dataDir", "", c.DataDir);
+  if (const ojson* a = readObject(doc, "auth")) {
+    readString(*a, "username", "auth.", c.Auth.Username);
+    readString(*a, "password", "auth.", c.Auth.Password);
+    readString(*a, "passwordHash", "auth.", c.Auth.PasswordHash);
+  }
+  if (const ojson* m = readObject(doc, "mqtt")) {
+    readString(*m, "tcp", "mqtt.", c.MQTT.TCP);
+    readString(*m, "tls", "mqtt.", c.MQTT.TLS);
+  }
+  if (const ojson* w = readObject(doc, "web")) {
+    readString(*w, "addr", "web.", c.Web.Addr);
+    readString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
+  }
+  if (const ojson* t = readObject(doc, "tls")) {
+    readString(*t, "cert", "tls.", c.TLS.Cert);
+    readString(*t, "key", "tls.", c.TLS.Key);
+    readBool(*t, "selfSigned", "tls.", c.TLS.SelfSigned);
+    auto it = t->find("hosts");
+    if (it != t->end()) {
+      if (it->is_null()) {
+        c.TLS.Hosts.clear();
+      } else {
+        if (!it->is_array()) typeMismatch(*it, "tls.hosts", "[]string");
+        std::vector<std::string> hosts;
+        for (const ojson& h : *it) {
+          if (!h.is_string()) typeMismatch(h, "tls.hosts", "string");
+          hosts.push_back(h.get<std::string>());
+        }
+        c.TLS.Hosts = std::move(hosts);
+      }
+    }
+  }
+  readString(doc, "logLevel", "", c.LogLevel);
+  readString(doc, "logFormat", "", c.LogFormat);
+  readBool(doc, "persistence", "", c.Persistence);
+  readRaw(doc, "smtp", c.SMTP);
+  readString(doc, "updateEndpoint", "", c.UpdateEndpoint);
+  readRaw(doc, "mqttAuth", c.MQTTAuth);
+}
+
+Result<ojson> parseJSON(const std::string& text) {
+  try {
+    ojson::parser_callback_t limit = [](int depth, ojson::parse_event_t ev, ojson&) {
+      if ((ev == ojson::parse_event_t::object_start || ev == ojson::parse_event_t::array_start) &&
+          depth >= kMaxJSONDepth) {
+        throw decodeError("nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+      }
+      return true;
+    };
+    return ojson::parse(text, limit);
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view w = e.what();
+    if (auto p = w.find("] "); !w.empty() && w.front() == '[' && p != std::string_view::npos) w.remove_prefix(p + 2);
+    return Fail(std::string(w));
+  } catch (const decodeError& e) {
+    return Fail(e.what());
+  }
+}
+
+ojson encodeConfig(const Config& c) {
+  ojson doc = ojson::object();
+  doc["dataDir"] = c.DataDir;
+  ojson auth = ojson::object();
+  auth["username"] = c.Auth.Username;
+  if (!c.Auth.Password.empty()) auth["password"] = c.Auth.Password;
+  if (!c.Auth.PasswordHash.empty()) auth["passwordHash"] = c.Auth.PasswordHash;
+  doc["auth"] = std::move(auth);
+  doc["mqtt"] = ojson{{"tcp", c.MQTT.TCP}, {"tls", c.MQTT.TLS}};
+  doc["web"] = ojson{{"addr", c.Web.Addr}, {"tlsAddr", c.Web.TLSAddr}};
+  ojson tls = ojson::object();
+  tls["cert"] = c.TLS.Cert;
+  tls["key"] = c.TLS.Key;
+  tls["selfSigned"] = c.TLS.SelfSigned;
+  tls["hosts"] = c.TLS.Hosts;
+  doc["tls"] = std::move(tls);
+  doc["logLevel"] = c.LogLevel;
+  doc["logFormat"] = c.LogFormat;
+  doc["persistence"] = c.Persistence;
+  if (c.SMTP) doc["smtp"] = *c.SMTP;
+  if (!c.UpdateEndpoint.empty()) doc["updateEndpoint"] = c.UpdateEndpoint;
+  if (c.MQTTAuth) doc["mqttAuth"] = *c.MQTTAuth;
+  return doc;
+}
+
+// Generates the first administrator password, writes it (only it) to the data directory and
+// returns its hash; cfg.InitialPasswordFile names the file.
+Result<std::string> makeInitialPassword(Config& cfg) {
+  // 18 random bytes: 24 URL-safe characters, 144 bits.
+  auto password = auth::NewToken(18);
+  if (!password) return Fail(Error::Wrap(password.error(), "app: generating admin password: " + password.error().Text()));
+  auto hash = auth::HashPassword(*password);
+  if (!hash) return Fail(Error::Wrap(hash.error(), "app: hashing admin password: " + hash.error().Text()));
+  if (int e = mkdirAll(cfg.DataDir, 0700)) return Fail("app: creating " + cfg.DataDir + ": " + errnoText(e));
+  const std::string file = joinPath(cfg.DataDir, kInitialPasswordFile);
+  if (auto st = writeFileAtomic(file, *password + "\n", 0600); !st) return Fail(st.error());
+  cfg.InitialPasswordFile = file;
+  return *hash;
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
+  std::string p = (std::filesystem::path(dir) / name).lexically_normal().string();
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string Config::DatabasePath() const { return joinPath(DataDir, "broker.db"); }
+std::string Config::StorePath() const { return joinPath(DataDir, "users.json"); }
+
+void normalise(Config& c) {
+  if (c.DataDir.empty()) c.DataDir = "data";
+  if (c.TLS.Cert.empty()) c.TLS.Cert = joinPath(c.DataDir, "cert.pem");
+  if (c.TLS.Key.empty()) c.TLS.Key = joinPath(c.DataDir, "key.pem");
+  if (c.TLS.Hosts.empty()) c.TLS.Hosts = {"localhost", "127.0.0.1", "::1"};
+  if (c.LogLevel.empty()) c.LogLevel = "info";
+  if (c.LogFormat.empty()) c.LogFormat = "text";
+}
+
+Status SaveConfig(const std::string& path, const Config& cfg) {
+  if (auto st = ensureDirOf(path); !st) return st;
+  std::string text;
+  try {
+    text = encodeConfig(cfg).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("app: encoding config: ") + e.what());
+  }
+  text += '\n';
+  return writeFileAtomic(path, text, 0600);
+}
+
+Status resolveAuth(Config& cfg, const std::string& path) {
+  bool changed = false;
+  if (cfg.Auth.Username.empty()) {
+    cfg.Auth.Username = "admin";
+    changed = true;
+  }
+  if (!cfg.Auth.Password.empty()) {
+    auto hash = auth::HashPassword(cfg.Auth.Password);
+    if (!hash) return Fail(Error::Wrap(hash.error(), "app: hashing admin password: " + hash.error().Text()));
+    cfg.Auth.PasswordHash = std::move(*hash);
+    cfg.Auth.Password.clear();
+    changed = true;
+  }
+  if (cfg.Auth.PasswordHash.empty()) {
+    // No built-in password: make a random one that only the owner of the data directory can read.
+    auto hash = makeInitialPassword(cfg);
+    if (!hash) return Fail(hash.error());
+    cfg.Auth.PasswordHash = std::move(*hash);
+    changed = true;
+  } else if (!auth::ValidHash(cfg.Auth.PasswordHash)) {
+    std::cerr << "warning: " << path
+              << " has a plaintext value in auth.passwordHash; hashing it as the password. Put plaintext in "
+                 "auth.password instead — it is hashed and cleared on start.\n";
+    std::cerr.flush();
+    auto hash = auth::HashPassword(cfg.Auth.PasswordHash);
+    if (!hash) {
+      return Fail(Error::Wrap(hash.error(), "app: hashing the value found in auth.passwordHash: " + hash.error().Text()));
+    }
+    cfg.Auth.PasswordHash = std::move(*hash);
+    changed = true;
+  }
+  if (!changed) return {};
+  auto st = SaveConfig(path, cfg);
+  if (!st && !cfg.InitialPasswordFile.empty()) {
+    // The hash was not stored, so the file would name a password that does not work; the next
+    // start makes a new one.
+    ::unlink(cfg.InitialPasswordFile.c_str());
+    cfg.InitialPasswordFile.clear();
+  }
+  return st;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  Config cfg;
+  std::string text;
+  int err = 0;
+  if (!readFile(path, kMaxConfigBytes, text, err)) {
+    if (err != ENOENT) {
+      std::string cause = err == EFBIG ? "file is larger than " + std::to_string(kMaxConfigBytes) + " bytes"
+                                       : errnoText(err);
+      return Fail("app: reading " + path + ": " + cause);
+    }
+    if (auto st = SaveConfig(path, cfg); !st) return Fail(st.error());
+  } else {
+    auto doc = parseJSON(text);
+    if (!doc) return Fail("app: parsing " + path + ": " + doc.error().Text());
+    try {
+      decodeConfig(*doc, cfg);
+    } catch (const decodeError& e) {
+      return Fail("app: parsing " + path + ": " + e.what());
+    }
+  }
+  normalise(cfg);
+  cfg.ConfigPath = path;
+  if (auto st = resolveAuth(cfg, path); !st) return Fail(st.error());
+  return cfg;
+}
+
+}  // namespace qyl::app

@@ -1,0 +1,83 @@
+// The start-up configuration file (config.json): its record, loading with defaults, the
+// administrator password settlement and the atomic write.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/error.hpp"
+
+namespace qyl::app {
+
+struct AuthSection {
+  std::string Username = "admin";
+  std::string Password;      // plaintext to install; hashed and cleared at start
+  std::string PasswordHash;  // the stored hash format of auth::HashPassword
+};
+
+struct MQTTSection {
+  std::string TCP = ":1883";
+  std::string TLS = ":8883";
+};
+
+struct WebSection {
+  std::string Addr = ":8567";
+  std::string TLSAddr;
+};
+
+struct TLSSection {
+  std::string Cert;
+  std::string Key;
+  bool SelfSigned = true;
+  std::vector<std::string> Hosts{"localhost", "127.0.0.1", "::1"};
+};
+
+struct Config {
+  std::string DataDir = "data";
+  AuthSection Auth;
+  MQTTSection MQTT;
+  WebSection Web;
+  TLSSection TLS;
+  std::string LogLevel = "info";
+  std::string LogFormat = "text";
+  bool Persistence = true;
+  // Kept as read (a JSON object) until their own records exist; null = absent.
+  std::shared_ptr<const nlohmann::ordered_json> SMTP;
+  std::string UpdateEndpoint;
+  std::shared_ptr<const nlohmann::ordered_json> MQTTAuth;
+
+  // Not stored. The path the configuration was loaded from.
+  std::string ConfigPath;
+  // Not stored. Set when loading generated the initial administrator password: the file that
+  // holds it, for the start-up log (the password itself is never logged).
+  std::string InitialPasswordFile;
+
+  // Data-directory files: "broker.db" and "users.json".
+  std::string DatabasePath() const;
+  std::string StorePath() const;
+};
+
+// Name of the file in the data directory that receives a generated administrator password.
+inline constexpr const char* kInitialPasswordFile = "admin-password.txt";
+
+// Reads the file at path (written with defaults when missing), normalises it, and settles the
+// administrator password. The result's ConfigPath is path.
+Result<Config> LoadConfig(const std::string& path);
+
+// Writes the configuration to path atomically (path + ".tmp", then rename), mode 0600.
+Status SaveConfig(const std::string& path, const Config& cfg);
+
+// Fills derived defaults: data directory, certificate paths, host list, log level and format.
+void normalise(Config& cfg);
+
+// Settles the administrator account: default user name, hashing a plaintext password, and a
+// generated initial password when none is configured; saves to path when anything changed.
+Status resolveAuth(Config& cfg, const std::string& path);
+
+// dir joined with name, cleaned ("./data/" + "x" gives "data/x").
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace qyl::app
