@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Runs one interop client script against a fresh qylmqttbroker child process.
+
+usage: harness.py BROKER_EXECUTABLE -- COMMAND [ARGS...]
+
+The broker gets a temporary configuration file and data directory and listens for MQTT on a
+free loopback port (no TLS listener, no dashboard). The command runs with MQTT_HOST, MQTT_PORT,
+MQTT_USERNAME and MQTT_PASSWORD in its environment. Afterwards the broker is stopped with
+SIGTERM and must exit with status 0. The broker's output is shown when anything fails.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+STARTUP_TIMEOUT = 10.0
+CLIENT_TIMEOUT = 120.0
+SHUTDOWN_TIMEOUT = 10.0
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return "broker exited with status %d during start-up" % proc.returncode
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return None
+        except OSError:
+            time.sleep(0.05)
+    return "broker did not listen on port %d within %.0f s" % (port, timeout)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 3 or args[1] != "--":
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe, cmd = os.path.abspath(args[0]), args[2:]
+
+    with tempfile.TemporaryDirectory(prefix="qyl-interop-") as tmp:
+        port = free_port()
+        config = os.path.join(tmp, "config.json")
+        data = os.path.join(tmp, "data")
+        with open(config, "w") as f:
+            json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % port, "tls": ""}, "web": {"addr": ""},
+                       "logLevel": "debug"}, f)
+        log_path = os.path.join(tmp, "broker.log")
+        with open(log_path, "wb") as log:
+            broker = subprocess.Popen(
+                [exe, "-config", config, "-data", data, "-mqtt", "127.0.0.1:%d" % port],
+                stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
+        failure = wait_for_port(port, broker, STARTUP_TIMEOUT)
+
+        client_status = None
+        if failure is None:
+            env = dict(os.environ)
+            env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port),
+                        "MQTT_USERNAME": env.get("MQTT_USERNAME", "interop"),
+                        "MQTT_PASSWORD": env.get("MQTT_PASSWORD", "interop")})
+            try:
+                client_status = subprocess.run(cmd, env=env, timeout=CLIENT_TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                failure = "client command did not finish within %.0f s" % CLIENT_TIMEOUT
+            if failure is None and client_status != 0:
+                failure = "client command failed with status %d" % client_status
+
+        if broker.poll() is None:
+            broker.send_signal(signal.SIGTERM)
+            try:
+                broker.wait(SHUTDOWN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                broker.kill()
+                broker.wait()
+                failure = failure or "broker did not stop within %.0f s of SIGTERM" % SHUTDOWN_TIMEOUT
+            if failure is None and broker.returncode != 0:
+                failure = "broker exited with status %d after SIGTERM" % broker.returncode
+        elif failure is None:
+            failure = "broker exited on its own with status %d" % broker.returncode
+
+        if failure:
+            print("FAIL: " + failure, file=sys.stderr)
+            with open(log_path, "rb") as f:
+                tail = f.read()[-20000:].decode("utf-8", "replace")
+            print("---- broker output (last 20000 bytes) ----\n" + tail, file=sys.stderr)
+            return 1
+    print("PASS: " + " ".join(os.path.basename(c) for c in cmd[:2]) + " " + " ".join(cmd[2:]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
