@@ -170,33 +170,40 @@ Status TestClient::SendRaw(std::span<const std::uint8_t> bytes) {
 }
 
 Received TestClient::readOne(Millis timeout) {
-  Received r;
-  if (fd_ < 0) {
-    r.closed = true;
-    return r;
-  }
-  if (rpos_ == rbuf_.size()) {
-    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (n == 0) {
-      r.timedOut = true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    Received r;
+    if (fd_ < 0) {
+      r.closed = true;
       return r;
     }
-  }
-  SocketStream in(*this, Clock::now() + kPacketBodyTimeout);
-  mqtt::ReadResult res = mqtt::ReadPacket(in, level_, 0);
-  if (res.err) {
-    if (res.err->Is(mqtt::ErrEOF()) || res.err->Is(errReset())) {
-      r.closed = true;
-      CloseAbruptly();
-    } else {
-      r.err = res.err;
+    if (rpos_ == rbuf_.size()) {
+      pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&pfd, 1, msLeft(deadline)) == 0) {
+        r.timedOut = true;
+        return r;
+      }
     }
+    SocketStream in(*this, Clock::now() + kPacketBodyTimeout);
+    mqtt::ReadResult res = mqtt::ReadPacket(in, level_, 0);
+    if (res.err) {
+      if (res.err->Is(mqtt::ErrEOF()) || res.err->Is(errReset())) {
+        r.closed = true;
+        CloseAbruptly();
+      } else {
+        r.err = res.err;
+      }
+      return r;
+    }
+    if (autoAck_) {
+      autoAck(*res.packet);
+      // The PUBREL of an incoming QoS 2 message is answered here and not shown to the test.
+      auto* a = std::get_if<mqtt::Ack>(&*res.packet);
+      if (a && a->Kind == mqtt::PUBREL) continue;
+    }
+    r.packet = std::move(res.packet);
     return r;
   }
-  r.packet = std::move(res.packet);
-  if (autoAck_) autoAck(*r.packet);
-  return r;
 }
 
 void TestClient::autoAck(const mqtt::Packet& p) {

@@ -62,7 +62,8 @@ class TestClient {
   static mqtt::Connect MakeConnect(std::string clientID, bool cleanStart = true, std::uint16_t keepAlive = 30);
 
   std::uint8_t level() const { return level_; }
-  // Sends PUBACK/PUBREC for incoming QoS 1/2 PUBLISH and PUBCOMP for PUBREL as packets are read.
+  // Sends PUBACK/PUBREC for incoming QoS 1/2 PUBLISH and PUBCOMP for PUBREL as packets are read;
+  // the PUBREL itself is then consumed. On by default.
   void SetAutoAck(bool on) { autoAck_ = on; }
 
   Status Send(const mqtt::Packet& p);

@@ -130,14 +130,15 @@ TEST(TestClient, AutoAckAnswersIncomingQoS1And2) {
     c.Write(AckOf(mqtt::PUBREL, 8), 4);
     auto a3 = std::get<mqtt::Ack>(c.Read(4));
     if (a3.Kind != mqtt::PUBCOMP || a3.PacketID != 8) throw std::runtime_error("no PUBCOMP 8");
+    c.Write(mqtt::Pingresp{}, 4);
   });
   TestClient tc(4);
   ASSERT_TRUE(tc.Dial(peer.port()));
   ASSERT_TRUE(tc.ExpectPublish());
   ASSERT_TRUE(tc.ExpectPublish());
-  auto rel = tc.Expect<mqtt::Ack>();
-  ASSERT_TRUE(rel) << rel.error().Text();
-  EXPECT_EQ(rel->Kind, mqtt::PUBREL);
+  // The PUBREL is answered and consumed: the next packet the test sees is the PINGRESP.
+  auto next = tc.Next();
+  EXPECT_EQ(next.type(), mqtt::PINGRESP) << next.describe();
   EXPECT_EQ(peer.finish(), "");
 }
 
