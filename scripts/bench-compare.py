@@ -1,0 +1,495 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of qylmqttbroker and Mosquitto on this machine.
+
+Starts each broker itself (its own config, a free loopback port, fresh before every run), runs
+every scenario of the load generator (build/bench/load/qylbench) against both, interleaved
+(A,B then B,A) over several repetitions, and prints medians, the ratio of the medians and the
+median of the per-repetition ratios (qylmqttbroker / Mosquitto). See docs/benchmarks.md.
+
+    python3 scripts/bench-compare.py              # full run, about 10 minutes
+    python3 scripts/bench-compare.py --quick      # one short repetition, about 2 minutes
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name, generator flags, what the scenario is judged on, target ratio (qyl / mosquitto), and
+# whether higher is better for that figure.
+SCENARIOS = [
+    ("fanin-q0", ["-scenario", "fanin", "-pubs", "8", "-qos", "0"], "throughput", 1.5),
+    ("fanin-q1", ["-scenario", "fanin", "-pubs", "8", "-qos", "1"], "throughput", 1.5),
+    ("fanin-q2", ["-scenario", "fanin", "-pubs", "8", "-qos", "2"], "throughput", None),
+    ("fanout-q0", ["-scenario", "fanout", "-subs", "100", "-qos", "0"], "throughput", 1.5),
+    ("fanout-q1", ["-scenario", "fanout", "-subs", "100", "-qos", "1"], "throughput", None),
+    ("pairs-q0", ["-scenario", "pairs", "-pairs", "100", "-qos", "0"], "throughput", 1.5),
+    ("pairs-q1", ["-scenario", "pairs", "-pairs", "100", "-qos", "1"], "throughput", 1.5),
+    ("pairs-q2", ["-scenario", "pairs", "-pairs", "100", "-qos", "2"], "throughput", None),
+    ("latency-q0", ["-scenario", "pairs", "-pairs", "100", "-qos", "0", "-rate", "10000"], "latency", 1.0),
+    ("latency-q1", ["-scenario", "pairs", "-pairs", "100", "-qos", "1", "-rate", "10000"], "latency", 1.0),
+    ("idle", ["-scenario", "idle"], "memory", None),
+]
+CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
+IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
+
+BROKERS = ("qyl", "mosquitto")
+NAMES = {"qyl": "qylmqttbroker", "mosquitto": "Mosquitto"}
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def mqtt_string(b):
+    return len(b).to_bytes(2, "big") + b
+
+
+def mqtt_probe(port):
+    """One MQTT 3.1.1 handshake: true when the broker answers CONNECT with an accepting CONNACK."""
+    body = mqtt_string(b"MQTT") + bytes([4, 0xC2]) + (10).to_bytes(2, "big")
+    body += mqtt_string(b"bench-compare-probe") + mqtt_string(b"bench") + mqtt_string(b"bench")
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(bytes([0x10, len(body)]) + body)
+        ack = b""
+        while len(ack) < 4:
+            chunk = s.recv(4 - len(ack))
+            if not chunk:
+                return False
+            ack += chunk
+        s.sendall(bytes([0xE0, 0]))
+        return ack[0] == 0x20 and ack[3] == 0
+
+
+def wait_ready(port, proc, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            if mqtt_probe(port):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+class Broker:
+    """One broker process, started fresh in its own temporary directory."""
+
+    def __init__(self, kind, binary, workdir):
+        self.kind, self.binary, self.workdir = kind, binary, workdir
+        self.proc = None
+        self.port = None
+        self.dir = None
+
+    def start(self):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix=f"{self.kind}-", dir=self.workdir)
+        logf = open(os.path.join(self.dir, "broker.log"), "wb")
+        if self.kind == "mosquitto":
+            conf = os.path.join(self.dir, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write(
+                    f"listener {self.port} 127.0.0.1\n"
+                    "allow_anonymous true\n"
+                    "persistence false\n"
+                    "max_queued_messages 1000000\n"
+                    "max_queued_bytes 0\n"
+                    "max_inflight_messages 0\n"
+                    "set_tcp_nodelay true\n"
+                    "log_dest stderr\n"
+                    "log_type error\n"
+                    "log_type warning\n"
+                )
+            cmd = [self.binary, "-c", conf]
+        else:
+            cfg = os.path.join(self.dir, "config.json")
+            with open(cfg, "w") as f:
+                json.dump(
+                    {
+                        "mqtt": {"tcp": f"127.0.0.1:{self.port}", "tls": ""},
+                        "web": {"addr": "", "tlsAddr": ""},
+                        "persistence": False,
+                    },
+                    f,
+                )
+            cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
+                   "-mqtt", f"127.0.0.1:{self.port}", "-log", "warn"]
+        self.proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     preexec_fn=raise_nofile, cwd=self.dir)
+        logf.close()
+        if not wait_ready(self.port, self.proc):
+            tail = self.log_tail()
+            self.stop()
+            raise RuntimeError(f"{NAMES[self.kind]} did not start: {tail}")
+        return self
+
+    def log_tail(self, n=600):
+        try:
+            with open(os.path.join(self.dir, "broker.log"), "rb") as f:
+                return f.read()[-n:].decode(errors="replace").strip()
+        except OSError:
+            return ""
+
+    def rss_kib(self):
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+
+def run_generator(gen, broker, name, flags, common, timeout):
+    cmd = [gen, "-addr", f"127.0.0.1:{broker.port}", "-pid", str(broker.proc.pid), "-label", broker.kind] + flags + common
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"label": broker.kind, "name": name, "error": "generator timed out", "completed": False}
+    line = next((l for l in reversed(p.stdout.splitlines()) if l.startswith("{")), None)
+    if line is None:
+        return {"label": broker.kind, "name": name, "completed": False,
+                "error": f"generator exited with {p.returncode}: {p.stderr.strip()[-300:]}"}
+    res = json.loads(line)
+    res["name"] = name
+    if broker.proc.poll() is not None:
+        res["error"] = f"broker exited with {broker.proc.returncode}: {broker.log_tail(300)}"
+        res["completed"] = False
+    return res
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def figure(res, kind):
+    """The figure a scenario is judged on, or None when the run failed."""
+    if not res or not res.get("completed"):
+        return None
+    if kind == "throughput":
+        return res.get("msgs_per_s")
+    if kind == "latency":
+        return res.get("lat_p99_us")
+    if kind == "memory":
+        return res.get("rss_per_conn_bytes")
+    return None
+
+
+def cpu_figure(res, kind):
+    if not res or not res.get("completed"):
+        return None
+    if kind == "memory":
+        return res.get("broker_cpu_us_per_conn")
+    return res.get("broker_cpu_us_per_msg")
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def fmt(v, digits=0):
+    if v is None:
+        return "—"
+    if digits == 0:
+        return f"{v:,.0f}"
+    return f"{v:,.{digits}f}"
+
+
+def fmt_ratio(v):
+    return "—" if v is None else f"{v:.2f}×"
+
+
+def summarize(results, scenarios, brokers):
+    """Rows of the summary table, one per scenario."""
+    rows = []
+    for name, _flags, kind, target in scenarios:
+        per = {b: [r for r in results if r.get("name") == name and r.get("label") == b] for b in brokers}
+        row = {"name": name, "kind": kind, "target": target}
+        for b in brokers:
+            runs = sorted(per[b], key=lambda r: r["rep"])
+            row[b] = {
+                "figure": median([figure(r, kind) for r in runs]),
+                "cpu": median([cpu_figure(r, kind) for r in runs]),
+                "p50": median([r.get("lat_p50_us") for r in runs if r.get("completed")]),
+                "lost": sum(r.get("lost", 0) or 0 for r in runs),
+                "dups": sum(r.get("duplicates", 0) or 0 for r in runs),
+                "reordered": sum(r.get("reordered", 0) or 0 for r in runs),
+                "misrouted": sum((r.get("misrouted", 0) or 0) + (r.get("foreign", 0) or 0) for r in runs),
+                "dropped": sum(r.get("dropped", 0) or 0 for r in runs),
+                "failed": sum(1 for r in runs if not r.get("completed")),
+                "gen_limited": sum(1 for r in runs if r.get("gen_limited")),
+                "gen_busy": median([r.get("gen_busiest_thread") for r in runs if r.get("completed")]),
+                "runs": len(runs),
+                "errors": sorted({r["error"] for r in runs if r.get("error")}),
+            }
+        if len(brokers) == 2:
+            a, b = brokers
+            row["ratio"] = ratio(row[a]["figure"], row[b]["figure"])
+            row["cpu_ratio"] = ratio(row[a]["cpu"], row[b]["cpu"])
+            paired, paired_cpu = [], []
+            reps = sorted({r["rep"] for r in results if r.get("name") == name})
+            for rep in reps:
+                ra = next((r for r in per[a] if r["rep"] == rep), None)
+                rb = next((r for r in per[b] if r["rep"] == rep), None)
+                paired.append(ratio(figure(ra, kind), figure(rb, kind)))
+                paired_cpu.append(ratio(cpu_figure(ra, kind), cpu_figure(rb, kind)))
+            row["paired"] = median(paired)
+            row["paired_cpu"] = median(paired_cpu)
+        rows.append(row)
+    return rows
+
+
+def verdict(row):
+    """Whether qylmqttbroker meets the scenario's targets, judged on the median of paired ratios."""
+    kind, target = row["kind"], row["target"]
+    q = row.get("qyl")
+    notes = []
+    if q and (q["lost"] and not row["name"].endswith("q0") or q["failed"] or q["dropped"] or q["misrouted"]
+              or q["dups"] and row["name"].endswith("q2")):
+        notes.append("LOSS/FAIL")
+    if q and q["reordered"]:
+        notes.append("REORDERED")
+    if kind == "memory":
+        fig = q["figure"] if q else None
+        if fig is None:
+            return "—"
+        notes.insert(0, "met" if fig <= IDLE_TARGET_BYTES else "missed")
+        return ", ".join(notes)
+    if target is None or row.get("paired") is None:
+        return ", ".join(notes) or "—"
+    if kind == "throughput":
+        ok = row["paired"] >= target and (row.get("paired_cpu") is not None and row["paired_cpu"] <= CPU_TARGET)
+    else:
+        ok = row["paired"] <= target
+    notes.insert(0, "met" if ok else "missed")
+    return ", ".join(notes)
+
+
+def table(rows, brokers):
+    both = len(brokers) == 2
+    head = ["scenario", "figure"]
+    for b in brokers:
+        head.append(NAMES[b])
+    if both:
+        head += ["ratio of medians", "median of paired ratios"]
+    head += [f"CPU µs/msg {NAMES[b]}" for b in brokers]
+    if both:
+        head += ["CPU ratio (paired)", "target"]
+    head += ["lost / dup / reordered / dropped", "generator busiest thread"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    units = {"throughput": "msg/s", "latency": "p99 µs", "memory": "B/conn"}
+    for row in rows:
+        cells = [row["name"], units[row["kind"]]]
+        for b in brokers:
+            fig = row[b]["figure"]
+            if row["kind"] == "latency" and fig is not None:
+                cells.append(f"{fmt(fig)} (p50 {fmt(row[b]['p50'])})")
+            else:
+                cells.append(fmt(fig))
+        if both:
+            cells += [fmt_ratio(row["ratio"]), fmt_ratio(row["paired"])]
+        for b in brokers:
+            cells.append(fmt(row[b]["cpu"], 2))
+        if both:
+            cells += [fmt_ratio(row["paired_cpu"]), verdict(row)]
+        cells.append("; ".join(f"{NAMES[b]} {row[b]['lost']}/{row[b]['dups']}/{row[b]['reordered']}/{row[b]['dropped']}" +
+                               (f" ({row[b]['failed']} failed)" if row[b]["failed"] else "") for b in brokers))
+        cells.append("; ".join(f"{fmt(row[b]['gen_busy'], 2)}" +
+                               (f" ({row[b]['gen_limited']} limited)" if row[b]["gen_limited"] else "") for b in brokers))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def memory_rounds(gen, kind, binary, workdir, rounds, common):
+    """Resident memory of one broker instance after each of several identical runs."""
+    br = Broker(kind, binary, workdir).start()
+    series = [br.rss_kib()]
+    errors = []
+    try:
+        for _ in range(rounds):
+            res = run_generator(gen, br, "memory", ["-scenario", "pairs", "-pairs", "100", "-qos", "1"],
+                                common, 120)
+            if res.get("error"):
+                errors.append(res["error"])
+            time.sleep(0.5)
+            series.append(br.rss_kib())
+    finally:
+        br.stop()
+    return series, errors
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"),
+                    help="build directory holding qylmqttbroker and bench/load/qylbench (default: build)")
+    ap.add_argument("--reps", type=int, default=3, help="repetitions of every scenario (default 3)")
+    ap.add_argument("--duration", type=float, default=3, help="measured seconds per run (default 3)")
+    ap.add_argument("--warmup", type=float, default=0.5, help="seconds of load before measuring (default 0.5)")
+    ap.add_argument("--idle-conns", type=int, default=19000, help="connections of the idle scenario (default 19000)")
+    ap.add_argument("--mqtt", default="3.1.1", choices=["3.1.1", "5"], help="protocol version (default 3.1.1)")
+    ap.add_argument("--size", type=int, default=64, help="payload bytes (default 64)")
+    ap.add_argument("--threads", type=int, default=1, choices=[1, 2], help="generator threads (default 1)")
+    ap.add_argument("--scenarios", default="", help="comma-separated scenario names (default: all)")
+    ap.add_argument("--brokers", default="qyl,mosquitto", help="which brokers: qyl,mosquitto (default both)")
+    ap.add_argument("--memory-rounds", type=int, default=None,
+                    help="identical runs against one broker instance to check that memory stays flat "
+                         "(default 5, quick 2; 0 = skip)")
+    ap.add_argument("--quick", action="store_true",
+                    help="one repetition, 1 s runs, 2000 idle connections, 2 memory rounds")
+    ap.add_argument("--out", default="", help="directory for results.jsonl and summary.md (default: a new temporary one)")
+    args = ap.parse_args()
+    if args.quick:
+        args.reps, args.duration, args.warmup, args.idle_conns = 1, 1, 0.3, 2000
+    if args.memory_rounds is None:
+        args.memory_rounds = 2 if args.quick else 5
+
+    build = args.build_dir if os.path.isabs(args.build_dir) else os.path.join(REPO, args.build_dir)
+    gen = os.path.join(build, "bench", "load", "qylbench")
+    binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto"}
+    brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
+    if not brokers or any(b not in BROKERS for b in brokers):
+        sys.exit("--brokers takes qyl, mosquitto or both")
+    # Ratios read qylmqttbroker / Mosquitto.
+    brokers.sort(key=BROKERS.index)
+    missing = [p for p in [gen] + [binaries[b] for b in brokers] if not os.access(p, os.X_OK)]
+    if missing:
+        sys.exit("missing: " + ", ".join(missing) +
+                 f"\nbuild them first: cmake -S {REPO} -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release && "
+                 f"ninja -C {build} qylmqttbroker qylbench  (Mosquitto: apt-get install mosquitto)")
+    scenarios = SCENARIOS
+    if args.scenarios:
+        wanted = [s.strip() for s in args.scenarios.split(",") if s.strip()]
+        unknown = [w for w in wanted if w not in {s[0] for s in SCENARIOS}]
+        if unknown:
+            sys.exit("unknown scenario(s): " + ", ".join(unknown) + "; known: " + ", ".join(s[0] for s in SCENARIOS))
+        scenarios = [s for s in SCENARIOS if s[0] in wanted]
+
+    raise_nofile()
+    out = args.out or tempfile.mkdtemp(prefix="bench-compare-")
+    os.makedirs(out, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix="brokers-")
+    common = ["-duration", str(args.duration), "-warmup", str(args.warmup), "-mqtt", args.mqtt,
+              "-size", str(args.size), "-threads", str(args.threads)]
+    idle_flags = ["-conns", str(args.idle_conns), "-duration", "2"]
+    timeout = args.duration + args.warmup + 120
+    log(f"bench-compare: {len(scenarios)} scenarios × {args.reps} repetitions × {len(brokers)} brokers; results in {out}")
+
+    results = []
+    started = time.monotonic()
+    with open(os.path.join(out, "results.jsonl"), "w") as jl:
+        for rep in range(args.reps):
+            order = brokers if rep % 2 == 0 else list(reversed(brokers))
+            for name, flags, kind, _target in scenarios:
+                for kind_b in order:
+                    br = Broker(kind_b, binaries[kind_b], workdir)
+                    try:
+                        br.start()
+                        extra = idle_flags if kind == "memory" else []
+                        res = run_generator(gen, br, name, flags + common + extra, [], timeout)
+                    except RuntimeError as e:
+                        res = {"label": kind_b, "name": name, "completed": False, "error": str(e)}
+                    finally:
+                        br.stop()
+                    res["rep"] = rep
+                    results.append(res)
+                    jl.write(json.dumps(res) + "\n")
+                    jl.flush()
+                    fig = figure(res, kind)
+                    log(f"  rep {rep + 1} {name:<11} {NAMES[kind_b]:<14} {fmt(fig):>10} "
+                        f"cpu {fmt(cpu_figure(res, kind), 2):>7}"
+                        + (f" lost {res.get('lost')}" if res.get("lost") else "")
+                        + (f"  ERROR {res['error']}" if res.get("error") else ""))
+
+    mem = {}
+    if args.memory_rounds > 0:
+        for b in brokers:
+            try:
+                mem[b] = memory_rounds(gen, b, binaries[b], workdir, args.memory_rounds, common)
+            except RuntimeError as e:
+                mem[b] = ([], [str(e)])
+    shutil.rmtree(workdir, ignore_errors=True)
+
+    rows = summarize(results, scenarios, brokers)
+    versions = []
+    for b in brokers:
+        try:
+            if b == "mosquitto":
+                v = subprocess.run([binaries[b], "-h"], capture_output=True, text=True, timeout=5).stdout.splitlines()[0]
+            else:
+                v = subprocess.run([binaries[b], "-version"], capture_output=True, text=True, timeout=5).stdout.strip()
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            v = "?"
+        versions.append(f"{NAMES[b]}: {v}")
+    md = [
+        f"Run {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}, {os.cpu_count()} CPUs, "
+        f"load average before the summary {os.getloadavg()[0]:.1f}; {args.reps} repetitions, {args.duration:g} s measured "
+        f"after {args.warmup:g} s warm-up, MQTT {args.mqtt}, {args.size}-byte payloads, generator threads {args.threads}, "
+        f"idle scenario {args.idle_conns} connections; wall time {time.monotonic() - started:.0f} s.",
+        "; ".join(versions) + ".",
+        "",
+        table(rows, brokers),
+    ]
+    if mem:
+        md += ["", f"Resident memory (KiB) of one broker instance: at start, then after each of "
+                   f"{args.memory_rounds} identical runs (pairs-q1):", ""]
+        for b, (series, errors) in mem.items():
+            grow = (series[-1] - series[1]) if len(series) > 2 and None not in series else None
+            md.append(f"- {NAMES[b]}: {', '.join(str(x) for x in series)}"
+                      + (f" (after the first run: {grow:+d} KiB)" if grow is not None else "")
+                      + (f"; errors: {'; '.join(errors)}" if errors else ""))
+    text = "\n".join(md)
+    with open(os.path.join(out, "summary.md"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+    for row in rows:
+        for b in brokers:
+            for e in row[b]["errors"]:
+                log(f"{row['name']} {NAMES[b]}: {e}")
+    log(f"bench-compare: raw results {os.path.join(out, 'results.jsonl')}, table {os.path.join(out, 'summary.md')}")
+
+
+if __name__ == "__main__":
+    main()
