@@ -1,0 +1,221 @@
+#include "app/app.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/build.hpp"
+#include "net/conn.hpp"
+#include "net/listen.hpp"
+#include "util/flags.hpp"
+
+namespace qyl::app {
+
+void StopSignal::Fire() {
+  {
+    std::lock_guard lk(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return fired_.load(); });
+}
+
+std::shared_ptr<Logger> newLogger(const Config& cfg) {
+  return std::make_shared<Logger>(ParseLogLevel(cfg.LogLevel), cfg.LogFormat == "json");
+}
+
+Result<std::unique_ptr<App>> App::New(Config cfg) {
+  std::unique_ptr<App> a(new App());
+  a->cfg_ = std::move(cfg);
+  a->log_ = newLogger(a->cfg_);
+  SetDefaultLogger(a->log_);
+  if (!a->cfg_.InitialPasswordFile.empty()) {
+    a->log_->Info("generated the initial administrator password", {{"user", a->cfg_.Auth.Username}, {"file", a->cfg_.InitialPasswordFile}});
+  }
+  a->broker_ = broker::Broker::New(broker::DefaultOptions(), nullptr, a->log_);
+  a->pool_ = std::make_unique<net::NetPool>();
+  return a;
+}
+
+App::~App() { Close(); }
+
+Status App::serveMQTT(const std::string& kind, const std::string& addr) {
+  auto acc = net::Listen(pool_->At(0), addr);
+  if (!acc) return Fail("app: listening on " + addr + ": " + acc.error().Text());
+  auto l = std::make_unique<Listener>();
+  l->kind = kind;
+  l->acceptor = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
+  l->addr = net::FormatEndpoint(l->acceptor->local_endpoint());
+  broker_->RegisterListener(kind, l->addr, "mqtt", kind == "tls");
+  log_->Info("mqtt listener started", {{"kind", kind}, {"addr", l->addr}});
+  Listener* raw = l.get();
+  listeners_.push_back(std::move(l));
+  acceptLoops_.fetch_add(1);
+  acceptLoop(raw);
+  return {};
+}
+
+// Accepts each connection directly onto the network thread it will live on.
+void App::acceptLoop(Listener* l) {
+  auto& target = pool_->Next();
+  l->acceptor->async_accept(target, [this, l](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !l->acceptor->is_open() || broker_->Done()) {
+        acceptLoops_.fetch_sub(1);
+        return;
+      }
+      log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
+      auto t = std::make_shared<asio::steady_timer>(l->acceptor->get_executor(), std::chrono::milliseconds(20));
+      t->async_wait([this, l, t](boost::system::error_code) { acceptLoop(l); });
+      return;
+    }
+    auto conn = std::make_unique<net::TcpConn>(std::move(sock));
+    const std::string remote = conn->RemoteAddr();
+    auto d = guard_.Check(remote);
+    if (!d.allowed) {
+      broker::Event e;
+      e.Kind = "blocked";
+      e.Remote = remote;
+      e.Listener = l->kind;
+      e.Detail = d.reason;
+      broker_->events().Publish(std::move(e));
+      conn->Close();
+    } else {
+      auto exec = conn->Executor();
+      asio::co_spawn(exec, broker_->HandleConn(std::move(conn), l->kind), asio::detached);
+    }
+    acceptLoop(l);
+  });
+}
+
+std::vector<std::string> App::ListenerAddrs() const {
+  std::vector<std::string> out;
+  for (const auto& l : listeners_) out.push_back(l->addr);
+  return out;
+}
+
+void App::logBanner() { log_->Info(broker::Build().String() + " ready"); }
+
+Status App::Run(StopSignal& stop) {
+  pool_->Start();
+  broker_->Start();
+  if (!cfg_.MQTT.TCP.empty()) {
+    if (auto st = serveMQTT("tcp", cfg_.MQTT.TCP); !st) return st;
+  }
+  // The TLS listener and the dashboard servers are opened by their own modules once they exist.
+  if (listeners_.empty()) return Fail("app: no listeners configured");
+  logBanner();
+  stop.Wait();
+  log_->Info("shutting down");
+  Close();
+  return {};
+}
+
+void App::Close() {
+  std::call_once(closeOnce_, [this] {
+    for (auto& l : listeners_) {
+      asio::post(l->acceptor->get_executor(), [acc = l->acceptor.get()] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
+    if (broker_) broker_->Close();
+    for (int i = 0; i < 2000 && acceptLoops_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let connections send their final DISCONNECT before the network threads stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pool_) pool_->Stop();
+    if (log_) log_->Info("stopped");
+  });
+}
+
+// ---------------------------------------------------------------- entry point
+
+namespace {
+
+constexpr const char* kServiceMessage =
+    "service management is a Windows feature; on Linux use systemd — see deploy/qylmqttbroker.service";
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  std::string configPath = "config.json", dataDir, mqttAddr, tlsAddr, webAddr, logLevel, service;
+  bool version = false;
+  FlagSet fs("qylmqttbroker");
+  fs.Bool("version", &version, "print the version and exit");
+  fs.String("service", &service, "manage the Windows service (Windows only)");
+  fs.String("config", &configPath, "path to the configuration file");
+  fs.String("data", &dataDir, "override the data directory");
+  fs.String("mqtt", &mqttAddr, "override the MQTT TCP listen address");
+  fs.String("mqtt-tls", &tlsAddr, "override the MQTT TLS listen address");
+  fs.String("web", &webAddr, "override the dashboard listen address");
+  fs.String("log", &logLevel, "override the log level (debug, info, warn, error)");
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::Help:
+      std::cerr << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::Error:
+      std::cerr << fs.Message() << "\n" << fs.Usage();
+      return 2;
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+  if (version) {
+    std::cout << broker::Build().String() << "\n";
+    return 0;
+  }
+  if (!service.empty()) {
+    std::cerr << "error: " << kServiceMessage << "\n";
+    return 1;
+  }
+
+  // Signals stay captured until shutdown has finished, so a second one cannot cut it short.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started from here inherits the mask
+  StopSignal stop;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    stop.Fire();
+  });
+
+  auto fail = [&](const std::string& text) {
+    std::cerr << "error: " << text << "\n";
+    std::cerr.flush();
+    std::_Exit(1);  // the signal waiter thread must not keep the process alive
+  };
+
+  auto cfg = LoadConfig(configPath);
+  if (!cfg) fail(cfg.error().Text());
+  if (!dataDir.empty()) cfg->DataDir = dataDir;
+  if (!mqttAddr.empty()) cfg->MQTT.TCP = mqttAddr;
+  if (!tlsAddr.empty()) cfg->MQTT.TLS = tlsAddr;
+  if (!webAddr.empty()) cfg->Web.Addr = webAddr;
+  if (!logLevel.empty()) cfg->LogLevel = logLevel;
+
+  auto app = App::New(std::move(*cfg));
+  if (!app) fail(app.error().Text());
+  auto st = (*app)->Run(stop);
+  if (!st) fail(st.error().Text());
+  app->reset();
+  // The waiter has returned from sigwait (the stop signal fired); join it.
+  waiter.join();
+  return 0;
+}
+
+}  // namespace qyl::app

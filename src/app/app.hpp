@@ -1,0 +1,91 @@
+// The application: owns every part, opens the listeners, runs until the stop signal, shuts down
+// in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/config.hpp"
+#include "broker/broker.hpp"
+#include "net/netpool.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+
+namespace qyl::app {
+
+namespace asio = boost::asio;
+
+// Stand-in for the network access guard until address rules exist: every address may connect.
+struct Guard {
+  struct Decision {
+    bool allowed = true;
+    std::string reason;
+  };
+  Decision Check(const std::string& /*remote*/) const { return {}; }
+};
+
+// Fires once; Wait blocks the calling (main) thread until then.
+class StopSignal {
+ public:
+  void Fire();
+  void Wait();
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class App {
+ public:
+  static Result<std::unique_ptr<App>> New(Config cfg);
+  ~App();
+
+  // Starts everything, waits for the stop signal, shuts down.
+  Status Run(StopSignal& stop);
+  // Runs its body at most once.
+  void Close();
+
+  Status serveMQTT(const std::string& kind, const std::string& addr);
+  void logBanner();
+
+  broker::Broker& broker() { return *broker_; }
+  Logger& log() { return *log_; }
+  // The actual addresses of the open MQTT listeners, in opening order.
+  std::vector<std::string> ListenerAddrs() const;
+
+ private:
+  App() = default;
+  struct Listener {
+    std::string kind;
+    std::string addr;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  };
+  void acceptLoop(Listener* l);
+
+  Config cfg_;
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<broker::Broker> broker_;
+  Guard guard_;
+  std::unique_ptr<net::NetPool> pool_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::atomic<int> acceptLoops_{0};
+  std::once_flag closeOnce_;
+};
+
+std::shared_ptr<Logger> newLogger(const Config& cfg);
+
+// The entry point: parses `args` (without the program name), answers -version / -service,
+// runs the application until SIGINT or SIGTERM. Returns the exit status.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace qyl::app

@@ -1,0 +1,55 @@
+#include "net/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace qyl::net {
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) return "[" + host + "]:" + std::to_string(ep.port());
+  return host + ":" + std::to_string(ep.port());
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown:0") : FormatEndpoint(ep);
+  sock_.non_blocking(true, ec);
+  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+asio::awaitable<error_code> TcpConn::WaitReadable(asio::cancellation_slot cancel) {
+  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, asio::bind_cancellation_slot(cancel, kAwait));
+  co_return ec;
+}
+
+size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
+  return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+}
+
+asio::awaitable<error_code> TcpConn::WriteAll(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, kAwait);
+  (void)n;
+  co_return ec;
+}
+
+void TcpConn::Cancel() {
+  error_code ec;
+  sock_.cancel(ec);
+}
+
+void TcpConn::Close() {
+  error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+}  // namespace qyl::net

@@ -1,0 +1,22 @@
+// Listening sockets from Go-style addresses: ":1883" (every address, IPv4 and IPv6),
+// "127.0.0.1:1883", "[::1]:1883", "localhost:1883"; port 0 picks a free port.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/error.hpp"
+
+namespace qyl::net {
+
+namespace asio = boost::asio;
+
+// Opens a listening acceptor (address reuse on, backlog as the system allows).
+Result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, std::string_view addr);
+
+// Splits "host:port" (IPv6 hosts in brackets); false when malformed.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+}  // namespace qyl::net
