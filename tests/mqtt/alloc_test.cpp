@@ -43,6 +43,10 @@ TEST(Allocations, DecodingAPublish) {
   Publish p{false, 1, false, "building-7/floor-3/room-12/temperature", 99, test::bytesOf(std::string(64, 'p')),
             std::nullopt};
   const test::Wire w = p.Encode(Level311);
+  {
+    MemoryStream warm(w);  // the error sentinels are made on first use
+    ASSERT_FALSE(ReadPacket(warm, Level311, 0).err);
+  }
   MemoryStream s(w);
   std::size_t n = 0;
   {
