@@ -213,13 +213,15 @@ def figure(res, kind):
         return res.get("lat_p99_us")
     if kind == "memory":
         return res.get("rss_per_conn_bytes")
+    if kind == "connect":
+        return res.get("connects_per_s")
     return None
 
 
 def cpu_figure(res, kind):
     if not res or not res.get("completed"):
         return None
-    if kind == "memory":
+    if kind in ("memory", "connect"):
         return res.get("broker_cpu_us_per_conn")
     return res.get("broker_cpu_us_per_msg")
 
@@ -245,9 +247,15 @@ def fmt_ratio(v):
 def summarize(results, scenarios, brokers):
     """Rows of the summary table, one per scenario."""
     rows = []
+    judged = []
     for name, _flags, kind, target in scenarios:
+        judged.append((name, name, kind, target))
+        if kind == "memory":
+            # The idle runs also give the connect rate.
+            judged.append((name + " connect", name, "connect", None))
+    for label, name, kind, target in judged:
         per = {b: [r for r in results if r.get("name") == name and r.get("label") == b] for b in brokers}
-        row = {"name": name, "kind": kind, "target": target}
+        row = {"name": label, "kind": kind, "target": target}
         for b in brokers:
             runs = sorted(per[b], key=lambda r: r["rep"])
             row[b] = {
@@ -315,12 +323,12 @@ def table(rows, brokers):
         head.append(NAMES[b])
     if both:
         head += ["ratio of medians", "median of paired ratios"]
-    head += [f"CPU µs/msg {NAMES[b]}" for b in brokers]
+    head += [f"broker CPU µs/msg {NAMES[b]}" for b in brokers]
     if both:
         head += ["CPU ratio (paired)", "target"]
     head += ["lost / dup / reordered / dropped", "generator busiest thread"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    units = {"throughput": "msg/s", "latency": "p99 µs", "memory": "B/conn"}
+    units = {"throughput": "msg/s", "latency": "p99 µs", "memory": "B/conn", "connect": "conn/s"}
     for row in rows:
         cells = [row["name"], units[row["kind"]]]
         for b in brokers:
