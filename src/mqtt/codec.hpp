@@ -20,7 +20,9 @@ const Error& ErrMalformedPacket();        // "mqtt: malformed packet"
 const Error& ErrProtocolError();          // "mqtt: protocol error"
 const Error& ErrPacketTooLarge();         // "mqtt: packet too large"
 const Error& ErrUnsupportedPacketType();  // "mqtt: unsupported packet type"
-const Error& ErrUnsupportedVersion();     // "mqtt: protocol error: unsupported protocol version"
+// "mqtt: protocol error: unsupported protocol version". Its own class for now: it does not
+// (yet) also answer Is(ErrProtocolError()), so test for it before testing for protocol errors.
+const Error& ErrUnsupportedVersion();
 
 // Stream errors of ReadPacket: the stream ended before a packet started, or inside one.
 const Error& ErrEOF();            // "EOF"
