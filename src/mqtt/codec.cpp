@@ -26,9 +26,8 @@ const Error& ErrUnsupportedPacketType() {
   return e;
 }
 const Error& ErrUnsupportedVersion() {
-  // qyl::Error cannot yet make a class that also wraps another one, so this is a class of its
-  // own with the text of the wrapped form; callers that want "any protocol error" test both.
-  static const Error e = Error::Sentinel("mqtt: protocol error: unsupported protocol version");
+  // Wraps ErrProtocolError: callers that distinguish the two test for this one first.
+  static const Error e = Error::Sentinel(ErrProtocolError().Text() + ": unsupported protocol version", ErrProtocolError());
   return e;
 }
 const Error& ErrEOF() {

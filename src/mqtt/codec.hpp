@@ -20,8 +20,8 @@ const Error& ErrMalformedPacket();        // "mqtt: malformed packet"
 const Error& ErrProtocolError();          // "mqtt: protocol error"
 const Error& ErrPacketTooLarge();         // "mqtt: packet too large"
 const Error& ErrUnsupportedPacketType();  // "mqtt: unsupported packet type"
-// "mqtt: protocol error: unsupported protocol version". Its own class for now: it does not
-// (yet) also answer Is(ErrProtocolError()), so test for it before testing for protocol errors.
+// "mqtt: protocol error: unsupported protocol version". It wraps ErrProtocolError, so callers
+// that distinguish the two test for it first.
 const Error& ErrUnsupportedVersion();
 
 // Stream errors of ReadPacket: the stream ended before a packet started, or inside one.

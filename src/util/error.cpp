@@ -5,10 +5,19 @@
 
 namespace qyl {
 
+namespace {
+std::atomic<std::uint32_t> nextSentinel{1};
+}
+
 Error Error::Sentinel(std::string text) {
-  static std::atomic<std::uint32_t> next{1};
   Error e(std::move(text));
-  e.classes_.push_back(next.fetch_add(1, std::memory_order_relaxed));
+  e.classes_.push_back(nextSentinel.fetch_add(1, std::memory_order_relaxed));
+  return e;
+}
+
+Error Error::Sentinel(std::string text, const Error& wraps) {
+  Error e = Sentinel(std::move(text));
+  e.classes_.insert(e.classes_.end(), wraps.classes_.begin(), wraps.classes_.end());
   return e;
 }
 

@@ -19,6 +19,8 @@ class Error {
 
   // A sentinel: a class of its own that other errors may wrap. Make each once, at start-up.
   static Error Sentinel(std::string text);
+  // A sentinel that also counts as `wraps` (and everything `wraps` wraps).
+  static Error Sentinel(std::string text, const Error& wraps);
 
   // A new error with the full text `text` that wraps `cause` (and everything `cause` wraps),
   // the equivalent of fmt("...%w...", cause).

@@ -302,10 +302,11 @@ TEST(Packets, DecodeRefusals) {
   }
 }
 
-TEST(Packets, UnsupportedVersionIsItsOwnClass) {
+TEST(Packets, UnsupportedVersionWrapsProtocolError) {
   auto r = test::readOne(connectHead("MQIsdp", 3, 0x02).u16(60).str("c").frame(0x10), Level311);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(ErrUnsupportedVersion()));
+  EXPECT_TRUE(r.err->Is(ErrProtocolError()));
   EXPECT_FALSE(r.err->Is(ErrMalformedPacket()));
   // An ordinary protocol error must not be taken for a version refusal.
   auto p = test::readOne(W().str("a").frame(0x38), Level311);

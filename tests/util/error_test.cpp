@@ -16,6 +16,13 @@ TEST(Error, SentinelClassesSurviveWrapping) {
   EXPECT_TRUE(outer.Is(a));
   EXPECT_FALSE(qyl::Error("plain").Is(a));
   EXPECT_FALSE(d.Is(qyl::Error("plain")));
+
+  // A sentinel made around another counts as both; the outer one stays distinguishable.
+  const qyl::Error ver = qyl::Error::Sentinel("x: a: version", a);
+  qyl::Error v = qyl::Error::Detail(ver, "level 3");
+  EXPECT_TRUE(v.Is(ver));
+  EXPECT_TRUE(v.Is(a));
+  EXPECT_FALSE(d.Is(ver));
 }
 
 }  // namespace
