@@ -187,7 +187,8 @@ Received TestClient::readOne(Millis timeout) {
     SocketStream in(*this, Clock::now() + kPacketBodyTimeout);
     mqtt::ReadResult res = mqtt::ReadPacket(in, level_, 0);
     if (res.err) {
-      if (res.err->Is(mqtt::ErrEOF()) || res.err->Is(errReset())) {
+      // A peer may close in the middle of a packet (a slow consumer is cut off mid-write).
+      if (res.err->Is(mqtt::ErrEOF()) || res.err->Is(mqtt::ErrUnexpectedEOF()) || res.err->Is(errReset())) {
         r.closed = true;
         CloseAbruptly();
       } else {

@@ -29,16 +29,36 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc, timeout):
+def mqtt_probe(port, username):
+    """Connects as an MQTT 3.1.1 client, expects CONNACK 0, disconnects. None when that worked."""
+    user = username.encode()
+    body = (b"\x00\x04MQTT\x04\x82\x00\x0a" + b"\x00\x05probe" +
+            len(user).to_bytes(2, "big") + user)
+    with socket.create_connection(("127.0.0.1", port), timeout=2.0) as s:
+        s.sendall(bytes([0x10, len(body)]) + body)
+        ack = b""
+        while len(ack) < 4:
+            chunk = s.recv(4 - len(ack))
+            if not chunk:
+                return "the broker closed the probe connection without CONNACK"
+            ack += chunk
+        s.sendall(b"\xe0\x00")
+    if ack != b"\x20\x02\x00\x00":
+        return "the probe connection got %r instead of CONNACK 0" % ack
+    return None
+
+
+def wait_for_port(port, proc, timeout, username):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return "broker exited with status %d during start-up" % proc.returncode
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return None
-        except OSError:
+            return mqtt_probe(port, username)
+        except ConnectionRefusedError:
             time.sleep(0.05)
+        except OSError as e:
+            return "probing the broker: %s" % e
     return "broker did not listen on port %d within %.0f s" % (port, timeout)
 
 
@@ -61,14 +81,15 @@ def main():
             broker = subprocess.Popen(
                 [exe, "-config", config, "-data", data, "-mqtt", "127.0.0.1:%d" % port],
                 stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
-        failure = wait_for_port(port, broker, STARTUP_TIMEOUT)
+        env = dict(os.environ)
+        env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port),
+                    "MQTT_USERNAME": env.get("MQTT_USERNAME", "interop"),
+                    "MQTT_PASSWORD": env.get("MQTT_PASSWORD", "interop")})
+        # Anonymous clients are refused by default, so every client (the probe too) gives a name.
+        failure = wait_for_port(port, broker, STARTUP_TIMEOUT, env["MQTT_USERNAME"])
 
         client_status = None
         if failure is None:
-            env = dict(os.environ)
-            env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port),
-                        "MQTT_USERNAME": env.get("MQTT_USERNAME", "interop"),
-                        "MQTT_PASSWORD": env.get("MQTT_PASSWORD", "interop")})
             try:
                 client_status = subprocess.run(cmd, env=env, timeout=CLIENT_TIMEOUT).returncode
             except subprocess.TimeoutExpired:

@@ -1,0 +1,230 @@
+// The connection as a whole: first packet, malformed and unexpected input, packet-size
+// limits in both directions, take-over, and a slow consumer that must not stall anyone else.
+#include <atomic>
+#include <thread>
+
+#include "integration/common.hpp"
+
+namespace qyl::itest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Connection, FirstPacketNotConnectIsClosedWithoutConnack) {
+  BrokerFixture f;
+  auto c = f.Dial(mqtt::Level311);
+  ASSERT_OK(c->Send(mqtt::Pingreq{}));
+  ASSIGN_OK(closed, c->ExpectClosed());
+  EXPECT_FALSE(closed.has_value());
+  auto ev = f.WaitEvent([](const broker::Event& e) { return e.Kind == "error" && e.Detail == "first packet was not CONNECT"; });
+  EXPECT_TRUE(ev.has_value());
+}
+
+// Connections that end before or inside their CONNECT are closed quietly; the broker goes on.
+TEST(Connection, ConnectionsEndingBeforeConnectLeaveTheBrokerServing) {
+  BrokerFixture f;
+  const auto connect = TestClient::MakeConnect("half").Encode(mqtt::Level311);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, connect.size() / 2}) {
+    SCOPED_TRACE("bytes sent before closing: " + std::to_string(cut));
+    auto c = f.Dial(mqtt::Level311);
+    if (cut) ASSERT_OK(c->SendRaw(std::span(connect).first(cut)));
+    c->CloseAbruptly();
+  }
+  ASSIGN_OK(ok, f.Connect(mqtt::Level5, "after-half"));
+  EXPECT_OK(ok->Ping());
+}
+
+TEST(Connection, SilentConnectionIsClosedAfterTheConnectTimeout) {
+  broker::Options o = BrokerFixture::TestOptions();
+  o.ConnectTimeout = 300ms;
+  BrokerFixture f(o);
+  auto c = f.Dial(mqtt::Level311);
+  const auto start = Clock::now();
+  ASSIGN_OK(disc, c->ExpectClosed(3s));
+  EXPECT_FALSE(disc.has_value());
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
+// Bad input after the handshake: level 5 gets a DISCONNECT with the reason and the text as
+// Reason String, level 4 just loses the connection.
+struct BadInputCase {
+  const char* name;
+  std::vector<std::uint8_t> v311, v5;  // the raw bytes for each level
+  std::uint8_t reason;
+  const char* text;
+  const char* event;  // detail of the "error" event, or null when none is expected
+};
+
+class BadInput : public ByLevel {};
+
+TEST_P(BadInput, IsAnsweredAndCloses) {
+  const std::vector<BadInputCase> cases = {
+      {"qos3 publish", {0x36, 0x05, 0x00, 0x01, 'a', 0x00, 0x01}, {0x36, 0x06, 0x00, 0x01, 'a', 0x00, 0x01, 0x00},
+       0x81, "mqtt: malformed packet: PUBLISH QoS 3", "mqtt: malformed packet: PUBLISH QoS 3"},
+      {"second connect", {}, {}, 0x82, "duplicate CONNECT", nullptr},
+      {"suback from client", {0x90, 0x03, 0x00, 0x01, 0x00}, {0x90, 0x04, 0x00, 0x01, 0x00, 0x00}, 0x82,
+       "unexpected packet", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    BrokerFixture f;
+    const std::string id = std::string("bad-") + std::to_string(&tc - cases.data());
+    ASSIGN_OK(c, f.Connect(level(), id));
+    std::vector<std::uint8_t> bytes = v5() ? tc.v5 : tc.v311;
+    if (bytes.empty()) {
+      mqtt::Connect again = TestClient::MakeConnect(id);
+      again.Version = level();
+      bytes = again.Encode(level());
+    }
+    ASSERT_OK(c->SendRaw(bytes));
+    ASSIGN_OK(disc, c->ExpectClosed());
+    if (v5()) {
+      ASSERT_TRUE(disc.has_value());
+      EXPECT_EQ(disc->ReasonCode, tc.reason);
+      EXPECT_EQ(ReasonString(*disc), tc.text);
+    } else {
+      EXPECT_FALSE(disc.has_value()) << "a 3.1.1 client got a DISCONNECT";
+    }
+    if (tc.event) {
+      auto ev = f.WaitEvent([&](const broker::Event& e) { return e.Kind == "error" && e.ClientID == id; });
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->Detail, tc.event);
+    }
+  }
+}
+INSTANTIATE_BY_LEVEL(BadInput);
+
+class PacketSize : public ByLevel {};
+
+TEST_P(PacketSize, PacketAboveServerMaximumGets0x95) {
+  broker::Options o = BrokerFixture::TestOptions();
+  o.MaxPacketSize = 1024;
+  BrokerFixture f(o);
+  mqtt::Connack ack;
+  ASSIGN_OK(c, f.Connect(level(), TestClient::MakeConnect("big"), &ack));
+  if (v5()) {
+    ASSERT_TRUE(ack.Props.has_value());
+    EXPECT_EQ(ack.Props->MaximumPacketSize, 1024u);
+  }
+  // Just below the limit passes; above it ends the connection.
+  ASSIGN_OK(ok, c->Publish("size/t", std::string(900, 'x'), 1));
+  EXPECT_LT(ok.ReasonCode, 0x80);
+  ASSERT_OK(c->Send(PublishOf("size/t", std::string(2000, 'x'), 1, false, 99)));
+  ASSIGN_OK(disc, c->ExpectClosed());
+  if (v5()) {
+    ASSERT_TRUE(disc.has_value());
+    EXPECT_EQ(disc->ReasonCode, 0x95);
+  } else {
+    EXPECT_FALSE(disc.has_value());
+  }
+  EXPECT_TRUE(f.Events([](const broker::Event& e) { return e.Kind == "error" && e.ClientID == "big"; }).empty());
+}
+INSTANTIATE_BY_LEVEL(PacketSize);
+
+TEST(PacketSizeV5, PacketAboveClientMaximumIsDroppedAndConnectionStays) {
+  BrokerFixture f;
+  mqtt::Connect small = TestClient::MakeConnect("small");
+  small.Props.emplace();
+  small.Props->MaximumPacketSize = 100;
+  ASSIGN_OK(sub, f.Connect(mqtt::Level5, small));
+  ASSERT_OK(sub->Subscribe("max/t", 1));
+  ASSIGN_OK(pub, f.Connect(mqtt::Level5, "max-pub"));
+  ASSERT_OK(pub->Publish("max/t", std::string(150, 'x'), 0));
+  auto ev = f.WaitEvent("dropped", "small");
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Detail, "PUBLISH exceeds client maximum packet size");
+  EXPECT_OK(sub->ExpectNothing(100ms));
+  ASSERT_OK(pub->Publish("max/t", "fits", 0));
+  ASSIGN_OK(m, sub->ExpectPublish());
+  EXPECT_EQ(m.Payload.view(), "fits");
+  EXPECT_OK(sub->Ping());
+}
+
+class TakeOver : public ByLevel {};
+
+TEST_P(TakeOver, SecondConnectionDisconnectsTheFirstWithoutWillOrDisconnectEvent) {
+  BrokerFixture f;
+  ASSIGN_OK(watcher, f.Connect(level(), "watcher"));
+  ASSERT_OK(watcher->Subscribe("will/#", 1));
+  mqtt::Connect first = PersistentConnect(level(), "dup");
+  first.Will = MakeWill("will/dup", "gone");
+  ASSIGN_OK(old, f.Connect(level(), first));
+  ASSERT_OK(old->Subscribe("keep/t", 1));
+
+  mqtt::Connack ack;
+  ASSIGN_OK(fresh, f.Connect(level(), PersistentConnect(level(), "dup"), &ack));
+  EXPECT_TRUE(ack.SessionPresent);
+  ASSIGN_OK(disc, old->ExpectClosed());
+  if (v5()) {
+    ASSERT_TRUE(disc.has_value());
+    EXPECT_EQ(disc->ReasonCode, 0x8E);
+    EXPECT_EQ(ReasonString(*disc), "another connection used this client id");
+  } else {
+    EXPECT_FALSE(disc.has_value());
+  }
+  // The session (with its subscription) now belongs to the new connection.
+  ASSIGN_OK(pub, f.Connect(level(), "tk-pub"));
+  ASSERT_OK(pub->Publish("keep/t", "still here", 1));
+  ASSIGN_OK(m, fresh->ExpectPublish());
+  EXPECT_EQ(m.Payload.view(), "still here");
+  EXPECT_OK(watcher->ExpectNothing(300ms));
+  EXPECT_TRUE(f.Events([](const broker::Event& e) { return e.Kind == "disconnect" && e.ClientID == "dup"; }).empty());
+  EXPECT_TRUE(f.Events([](const broker::Event& e) { return e.Kind == "will"; }).empty());
+}
+INSTANTIATE_BY_LEVEL(TakeOver);
+
+// A subscriber that never reads fills the kernel buffers and then its 1024-packet queue; it is
+// cut off, and a subscriber that reads keeps getting every message meanwhile.
+TEST(SlowConsumer, IsDisconnectedWithoutStallingOthers) {
+  BrokerFixture f;
+  auto slow = f.Dial(mqtt::Level311, 4096);
+  ASSERT_OK(slow->Connect(TestClient::MakeConnect("slow")));
+  ASSERT_OK(slow->Subscribe("flood/t", 0));
+  ASSIGN_OK(good, f.Connect(mqtt::Level311, "good"));
+  ASSERT_OK(good->Subscribe("flood/t", 0));
+  ASSIGN_OK(pub, f.Connect(mqtt::Level311, "flood-pub"));
+
+  std::atomic<int> received{0};
+  std::atomic<bool> stop{false};
+  std::string readerError;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      Received r = good->Next(100ms);
+      if (r.timedOut) continue;
+      if (!r.as<mqtt::Publish>()) {
+        readerError = "good subscriber got " + r.describe();
+        return;
+      }
+      received.fetch_add(1);
+    }
+  });
+
+  const std::string payload(16 * 1024, 'p');
+  int sent = 0;
+  bool cut = false;
+  auto slowCut = [&] {
+    return !f.Events([](const broker::Event& e) {
+              return e.Kind == "error" && e.ClientID == "slow" && e.Detail == "write backlog full, closing slow consumer";
+            }).empty();
+  };
+  while (sent < 6000 && !cut) {
+    ASSERT_OK(pub->Publish("flood/t", payload, 0));
+    ++sent;
+    // Keep the reading subscriber within its own queue's reach.
+    ASSERT_TRUE(BrokerFixture::Eventually([&] { return sent - received.load() < 512; }, 5s))
+        << "the reading subscriber stalled at " << received.load() << " of " << sent << ": " << readerError;
+    if (sent % 64 == 0) cut = slowCut();
+  }
+  cut = cut || BrokerFixture::Eventually(slowCut, 2s);
+  EXPECT_TRUE(cut) << "no slow-consumer event after " << sent << " messages";
+  RecordProperty("messages_until_cut", sent);
+  EXPECT_TRUE(BrokerFixture::Eventually([&] { return received.load() == sent; }, 5s))
+      << "the reading subscriber got " << received.load() << " of " << sent;
+  stop = true;
+  reader.join();
+  EXPECT_EQ(readerError, "");
+  EXPECT_OK(slow->ExpectClosed(5s));
+}
+
+}  // namespace
+}  // namespace qyl::itest
