@@ -1,0 +1,147 @@
+#include "broker/events.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace qyl::broker {
+
+namespace {
+
+template <class J>
+J eventJSON(const Event& e) {
+  J j = J::object();
+  j["kind"] = e.Kind;
+  j["at"] = FormatRFC3339(e.At);
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("clientId", e.ClientID);
+  text("username", e.Username);
+  text("topic", e.Topic);
+  text("detail", e.Detail);
+  text("remote", e.Remote);
+  text("listener", e.Listener);
+  if (e.QoS) j["qos"] = e.QoS;
+  if (e.Version) j["version"] = e.Version;
+  if (e.Reason) j["reason"] = e.Reason;
+  if (e.Bytes) j["bytes"] = e.Bytes;
+  return j;
+}
+
+template <class J>
+J logJSON(const MessageLogEntry& m) {
+  J j = J::object();
+  j["at"] = FormatRFC3339(m.At);
+  j["topic"] = m.Topic;
+  j["payload"] = m.Payload;
+  j["size"] = m.Size;
+  j["qos"] = m.QoS;
+  j["retain"] = m.Retain;
+  j["clientId"] = m.ClientID;
+  j["matched"] = m.Matched;
+  j["truncated"] = m.Truncated;
+  return j;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Event& e) { j = eventJSON<nlohmann::json>(e); }
+void to_json(nlohmann::ordered_json& j, const Event& e) { j = eventJSON<nlohmann::ordered_json>(e); }
+void to_json(nlohmann::json& j, const MessageLogEntry& m) { j = logJSON<nlohmann::json>(m); }
+void to_json(nlohmann::ordered_json& j, const MessageLogEntry& m) { j = logJSON<nlohmann::ordered_json>(m); }
+
+// One ring with its subscribers. Subscribers are kept as an immutable list swapped on change,
+// so a publisher copies one pointer under the lock and offers outside it.
+template <class T>
+struct EventBus::Stream {
+  using Queue = SubscriberQueue<T>;
+  using List = std::vector<std::shared_ptr<Queue>>;
+
+  explicit Stream(std::int64_t size) : cap(size > 0 ? static_cast<std::size_t>(size) : 0) {
+    ring.reserve(std::min<std::size_t>(cap, 4096));
+  }
+
+  void Add(T v) {
+    std::shared_ptr<const List> targets;
+    {
+      std::unique_lock lk(mu);
+      if (cap > 0) {
+        if (ring.size() < cap) {
+          ring.push_back(v);
+        } else {
+          ring[head] = v;
+          head = (head + 1) % cap;
+        }
+      }
+      targets = subs;
+    }
+    if (targets)
+      for (auto& q : *targets) q->Offer(v);
+  }
+
+  std::vector<T> Recent(std::int64_t n) const {
+    std::shared_lock lk(mu);
+    std::size_t held = ring.size();
+    std::size_t want = (n < 1 || static_cast<std::uint64_t>(n) > held) ? held : static_cast<std::size_t>(n);
+    std::vector<T> out;
+    out.reserve(want);
+    // ring[head] is the oldest once the ring is full; before that, head stays 0.
+    for (std::size_t i = held - want; i < held; ++i) out.push_back(ring[(head + i) % held]);
+    return out;
+  }
+
+  static Subscription<T> Subscribe(const std::shared_ptr<Stream>& self) {
+    auto q = std::make_shared<Queue>(SubscriberCapacity);
+    {
+      std::unique_lock lk(self->mu);
+      auto next = std::make_shared<List>(self->subs ? *self->subs : List{});
+      next->push_back(q);
+      self->subs = std::move(next);
+    }
+    std::weak_ptr<Stream> weak = self;
+    std::weak_ptr<Queue> wq = q;
+    auto cancel = [weak, wq] {
+      auto q = wq.lock();
+      if (!q) return;
+      if (auto s = weak.lock()) {
+        std::unique_lock lk(s->mu);
+        if (s->subs) {
+          auto next = std::make_shared<List>();
+          for (auto& x : *s->subs)
+            if (x != q) next->push_back(x);
+          s->subs = std::move(next);
+        }
+      }
+      q->Close();
+    };
+    return {std::move(q), std::move(cancel)};
+  }
+
+  const std::size_t cap;
+  mutable std::shared_mutex mu;
+  std::vector<T> ring;
+  std::size_t head = 0;
+  std::shared_ptr<const List> subs;
+};
+
+EventBus::EventBus(std::int64_t eventBuffer, std::int64_t messageLogSize)
+    : events_(std::make_shared<Stream<Event>>(eventBuffer)),
+      msgs_(std::make_shared<Stream<MessageLogEntry>>(messageLogSize)) {}
+
+EventBus::~EventBus() = default;
+
+void EventBus::Publish(Event e) {
+  if (IsZero(e.At)) e.At = Clock::now();
+  events_->Add(std::move(e));
+}
+
+void EventBus::LogMessage(MessageLogEntry m) { msgs_->Add(std::move(m)); }
+
+std::vector<Event> EventBus::Recent(std::int64_t n) const { return events_->Recent(n); }
+std::vector<MessageLogEntry> EventBus::RecentMessages(std::int64_t n) const { return msgs_->Recent(n); }
+
+Subscription<Event> EventBus::SubscribeEvents() { return Stream<Event>::Subscribe(events_); }
+Subscription<MessageLogEntry> EventBus::SubscribeMessages() { return Stream<MessageLogEntry>::Subscribe(msgs_); }
+
+}  // namespace qyl::broker

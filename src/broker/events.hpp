@@ -1,0 +1,178 @@
+// The event bus: broker events and the message log, each kept in a bounded ring and fanned out
+// to live subscribers through small bounded queues that drop when full.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/timefmt.hpp"
+
+namespace qyl::broker {
+
+struct Event {
+  std::string Kind{};
+  Time At{};
+  std::string ClientID{};
+  std::string Username{};
+  std::string Topic{};
+  std::string Detail{};
+  std::string Remote{};
+  std::string Listener{};
+  std::uint8_t QoS = 0;
+  std::uint8_t Version = 0;
+  std::uint8_t Reason = 0;
+  std::int64_t Bytes = 0;
+};
+
+struct MessageLogEntry {
+  Time At{};
+  std::string Topic{};
+  std::string Payload{};  // preview: at most 512 bytes of valid UTF-8, else empty
+  std::int64_t Size = 0;
+  std::uint8_t QoS = 0;
+  bool Retain = false;
+  std::string ClientID{};
+  std::int64_t Matched = 0;
+  bool Truncated = false;
+};
+
+// Keys in field order; empty texts and zero numbers of Event are left out as the dashboard expects.
+void to_json(nlohmann::json& j, const Event& e);
+void to_json(nlohmann::ordered_json& j, const Event& e);
+void to_json(nlohmann::json& j, const MessageLogEntry& m);
+void to_json(nlohmann::ordered_json& j, const MessageLogEntry& m);
+
+// A subscriber's queue. Producers never wait: Offer fails at once when the queue is full or
+// closed. Consumers either poll, block with a timeout (threads), or install a notifier that is
+// called after every successful offer and on close (for binding to an event loop; it must not
+// block and must not call back into the bus).
+template <class T>
+class SubscriberQueue {
+ public:
+  explicit SubscriberQueue(std::size_t capacity) : cap_(capacity) {}
+
+  bool Offer(const T& v) {
+    std::shared_ptr<const std::function<void()>> notify;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(v);
+      notify = notify_;
+    }
+    cv_.notify_one();
+    if (notify) (*notify)();
+    return true;
+  }
+
+  std::optional<T> TryPop() {
+    std::lock_guard lk(mu_);
+    return popLocked();
+  }
+
+  // Waits up to `timeout` for an item; nullopt on time-out, or when closed and drained.
+  std::optional<T> PopFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return !items_.empty() || closed_; });
+    return popLocked();
+  }
+
+  // Everything queued now, oldest first.
+  std::vector<T> Drain() {
+    std::lock_guard lk(mu_);
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+  }
+
+  void SetNotifier(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    notify_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return cap_; }
+
+  // Items still queued stay readable after closing.
+  void Close() {
+    std::shared_ptr<const std::function<void()>> notify;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      notify = notify_;
+    }
+    cv_.notify_all();
+    if (notify) (*notify)();
+  }
+
+ private:
+  std::optional<T> popLocked() {
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> notify_;
+};
+
+template <class T>
+struct Subscription {
+  std::shared_ptr<SubscriberQueue<T>> Queue;
+  // Unregisters and closes the queue; later calls do nothing. Safe after the bus is gone.
+  std::function<void()> Cancel;
+};
+
+class EventBus {
+ public:
+  static constexpr std::size_t SubscriberCapacity = 64;
+
+  EventBus(std::int64_t eventBuffer, std::int64_t messageLogSize);
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Records and fans out one event; an unset At becomes now.
+  void Publish(Event e);
+  // Records and fans out one log entry; the caller sets At.
+  void LogMessage(MessageLogEntry m);
+
+  // The newest n entries, oldest first; n below 1 or beyond what is held gives all.
+  std::vector<Event> Recent(std::int64_t n) const;
+  std::vector<MessageLogEntry> RecentMessages(std::int64_t n) const;
+
+  Subscription<Event> SubscribeEvents();
+  Subscription<MessageLogEntry> SubscribeMessages();
+
+ private:
+  template <class T>
+  struct Stream;
+  std::shared_ptr<Stream<Event>> events_;
+  std::shared_ptr<Stream<MessageLogEntry>> msgs_;
+};
+
+}  // namespace qyl::broker

@@ -1,0 +1,475 @@
+#include "broker/session.hpp"
+
+#include <algorithm>
+
+namespace qyl::broker {
+
+using Lock = std::lock_guard<std::mutex>;
+
+Session::Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now)
+    : ClientID(std::move(clientID)), version_(version), maxQueue_(maxQueue), created_(now) {}
+
+std::string Session::Username() const {
+  Lock lk(mu_);
+  return username_;
+}
+void Session::SetUsername(std::string u) {
+  Lock lk(mu_);
+  username_ = std::move(u);
+}
+std::uint8_t Session::Version() const {
+  Lock lk(mu_);
+  return version_;
+}
+void Session::SetVersion(std::uint8_t v) {
+  Lock lk(mu_);
+  version_ = v;
+}
+std::uint32_t Session::Expiry() const {
+  Lock lk(mu_);
+  return expiry_;
+}
+void Session::SetExpiry(std::uint32_t e) {
+  Lock lk(mu_);
+  expiry_ = e;
+}
+bool Session::updateExpiry(std::uint32_t e) {
+  Lock lk(mu_);
+  if (expiry_ == 0 && e != 0) return false;
+  expiry_ = e;
+  return true;
+}
+Time Session::Created() const {
+  Lock lk(mu_);
+  return created_;
+}
+Time Session::LastConnect() const {
+  Lock lk(mu_);
+  return lastConnect_;
+}
+Time Session::LastDisconnect() const {
+  Lock lk(mu_);
+  return lastDisconnect_;
+}
+Time Session::ExpiresAt() const {
+  Lock lk(mu_);
+  return expiresAt_;
+}
+std::uint16_t Session::ReceiveMax() const {
+  Lock lk(mu_);
+  return receiveMax_;
+}
+
+void Session::Reset() {
+  Lock lk(mu_);
+  subs_.clear();
+  inflight_.clear();
+  inflightOrder_.clear();
+  incomingQoS2_.clear();
+  queue_.clear();
+  outAliases_.clear();
+  inAliases_.clear();
+  nextID_ = 0;
+  outAliasNext_ = 0;
+}
+
+void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
+  Lock lk(mu_);
+  client_ = std::move(conn);
+  lastConnect_ = now;
+  expiresAt_ = Time{};
+  willFired_ = false;
+  inAliases_.clear();
+  outAliases_.clear();
+  outAliasNext_ = 0;
+}
+
+bool Session::Unbind(const std::shared_ptr<broker::Client>& conn, Time now) {
+  Lock lk(mu_);
+  if (conn && client_ != conn) return false;
+  client_.reset();
+  lastDisconnect_ = now;
+  if (expiry_ != ExpiryNever) expiresAt_ = now + std::chrono::seconds(expiry_);
+  return true;
+}
+
+std::shared_ptr<Client> Session::Client() const {
+  Lock lk(mu_);
+  return client_;
+}
+bool Session::Online() const {
+  Lock lk(mu_);
+  return client_ != nullptr;
+}
+
+void Session::SetReceiveMax(std::uint16_t n) {
+  Lock lk(mu_);
+  if (n != 0) receiveMax_ = n;
+}
+void Session::SetOutAliasMax(std::uint16_t n) {
+  Lock lk(mu_);
+  outAliasMax_ = n;
+}
+
+bool Session::enqueueLocked(MessagePtr m) {
+  if (static_cast<std::int64_t>(queue_.size()) < maxQueue_) {
+    queue_.push_back(std::move(m));
+    return true;
+  }
+  // Full: make room by losing the oldest QoS 0 message, if there is one.
+  auto it = std::find_if(queue_.begin(), queue_.end(), [](const MessagePtr& q) { return q->QoS == 0; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  queue_.push_back(std::move(m));
+  return true;
+}
+
+bool Session::Enqueue(MessagePtr m) {
+  Lock lk(mu_);
+  return enqueueLocked(std::move(m));
+}
+
+int Session::QueueLen() const {
+  Lock lk(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+int Session::ExpireQueued(Time now) {
+  Lock lk(mu_);
+  auto before = queue_.size();
+  std::erase_if(queue_, [&](const MessagePtr& m) { return m->Expired(now); });
+  return static_cast<int>(before - queue_.size());
+}
+
+int Session::InflightLen() const {
+  Lock lk(mu_);
+  return static_cast<int>(inflight_.size());
+}
+
+bool Session::canSend() const {
+  Lock lk(mu_);
+  return inflight_.size() < receiveMax_;
+}
+
+std::vector<std::shared_ptr<Inflight>> Session::PendingRedelivery() const {
+  Lock lk(mu_);
+  std::vector<std::shared_ptr<Inflight>> out;
+  out.reserve(inflightOrder_.size());
+  for (auto id : inflightOrder_)
+    if (auto it = inflight_.find(id); it != inflight_.end() && it->second->Filled) out.push_back(it->second);
+  return out;
+}
+
+void Session::eraseOrderLocked(std::uint16_t id) {
+  // Acknowledgements mostly arrive in sending order, so the identifier is usually near the front.
+  if (auto it = std::find(inflightOrder_.begin(), inflightOrder_.end(), id); it != inflightOrder_.end())
+    inflightOrder_.erase(it);
+}
+
+bool Session::completeInflight(std::uint16_t id) {
+  Lock lk(mu_);
+  if (inflight_.erase(id) == 0) return false;
+  eraseOrderLocked(id);
+  return true;
+}
+
+// Identifiers run 1 … 65535 and wrap to 1; 0 is never handed out.
+std::optional<std::uint16_t> Session::allocIDLocked() {
+  for (int i = 0; i < 65535; ++i) {
+    std::uint16_t taken = nextID_;
+    nextID_ = taken == 65535 ? 1 : static_cast<std::uint16_t>(taken + 1);
+    if (!inflight_.contains(nextID_)) return nextID_;
+  }
+  return std::nullopt;
+}
+
+Session::Reservation Session::reserveLocked() {
+  if (!client_) return {Slot::Offline, 0, nullptr};
+  if (inflight_.size() >= receiveMax_) return {Slot::WindowFull, 0, nullptr};
+  auto id = allocIDLocked();
+  if (!id) return {Slot::NoID, 0, nullptr};
+  inflight_.emplace(*id, std::make_shared<Inflight>());
+  inflightOrder_.push_back(*id);
+  return {Slot::Reserved, *id, client_};
+}
+
+Session::Reservation Session::reserveForSend() {
+  Lock lk(mu_);
+  return reserveLocked();
+}
+
+Session::Placement Session::reserveOrEnqueue(const MessagePtr& m) {
+  Lock lk(mu_);
+  Placement p{reserveLocked(), false};
+  if (p.Place.Status != Slot::Reserved) p.Queued = enqueueLocked(m);
+  return p;
+}
+
+bool Session::fillInflight(std::uint16_t id, const mqtt::Publish& packet, int state, Time now) {
+  Lock lk(mu_);
+  auto [it, added] = inflight_.try_emplace(id);
+  if (added) {
+    it->second = std::make_shared<Inflight>();
+    inflightOrder_.push_back(id);
+  } else if (it->second->Filled) {
+    return false;
+  }
+  Inflight& e = *it->second;
+  e.Packet = packet;
+  e.Packet.PacketID = id;
+  if (e.Packet.Props) e.Packet.Props->TopicAlias.reset();
+  e.State.store(state, std::memory_order_relaxed);
+  e.Sent = now;
+  e.Filled = true;
+  return true;
+}
+
+std::optional<Session::DrainItem> Session::takeForDrain() {
+  Lock lk(mu_);
+  if (!client_ || queue_.empty()) return std::nullopt;
+  DrainItem item{queue_.front(), 0, client_};
+  if (item.Msg->QoS > 0) {
+    // The head blocks the queue: nothing behind it overtakes it.
+    auto r = reserveLocked();
+    if (r.Status != Slot::Reserved) return std::nullopt;
+    item.PacketID = r.PacketID;
+  }
+  queue_.pop_front();
+  return item;
+}
+
+void Session::requeueFront(MessagePtr m) {
+  Lock lk(mu_);
+  queue_.push_front(std::move(m));
+}
+
+Session::Ack Session::ackPuback(std::uint16_t id) {
+  Lock lk(mu_);
+  auto it = inflight_.find(id);
+  if (it == inflight_.end()) return Ack::Unknown;
+  if (it->second->State.load(std::memory_order_relaxed) != 0) return Ack::WrongState;
+  inflight_.erase(it);
+  eraseOrderLocked(id);
+  return Ack::Completed;
+}
+
+Session::Ack Session::ackPubrec(std::uint16_t id, std::uint8_t reason) {
+  Lock lk(mu_);
+  auto it = inflight_.find(id);
+  if (it == inflight_.end()) return Ack::Unknown;
+  if (reason >= 0x80) {
+    inflight_.erase(it);
+    eraseOrderLocked(id);
+    return Ack::Completed;
+  }
+  it->second->State.store(2, std::memory_order_relaxed);
+  return Ack::Advanced;
+}
+
+Session::IncomingQoS2 Session::addIncomingQoS2(std::uint16_t id, std::size_t limit) {
+  Lock lk(mu_);
+  if (incomingQoS2_.contains(id)) return IncomingQoS2::Duplicate;
+  if (incomingQoS2_.size() >= limit) return IncomingQoS2::Full;
+  incomingQoS2_.insert(id);
+  return IncomingQoS2::Added;
+}
+
+bool Session::releaseIncomingQoS2(std::uint16_t id) {
+  Lock lk(mu_);
+  return incomingQoS2_.erase(id) > 0;
+}
+
+std::optional<std::string> Session::resolveInAlias(std::uint16_t alias, std::string_view topic) {
+  Lock lk(mu_);
+  if (!topic.empty()) {
+    inAliases_[alias] = std::string(topic);
+    return std::string(topic);
+  }
+  auto it = inAliases_.find(alias);
+  if (it == inAliases_.end()) return std::nullopt;
+  return it->second;
+}
+
+Session::OutAlias Session::assignOutAlias(std::string_view topic) {
+  Lock lk(mu_);
+  if (outAliasMax_ == 0) return {0, true};
+  std::string key(topic);
+  if (auto it = outAliases_.find(key); it != outAliases_.end()) return {it->second, false};
+  if (outAliasNext_ < outAliasMax_) {
+    ++outAliasNext_;
+    outAliases_.emplace(std::move(key), outAliasNext_);
+    return {outAliasNext_, true};
+  }
+  return {0, true};
+}
+
+std::vector<std::string> Session::SubFilters() const {
+  Lock lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(subs_.size());
+  for (auto& [f, s] : subs_) out.push_back(f);
+  return out;
+}
+
+std::vector<SubPtr> Session::SubList() const {
+  Lock lk(mu_);
+  std::vector<SubPtr> out;
+  out.reserve(subs_.size());
+  for (auto& [f, s] : subs_) out.push_back(s);
+  return out;
+}
+
+void Session::AddSub(SubPtr s) {
+  Lock lk(mu_);
+  subs_.insert_or_assign(s->Filter, s);
+}
+
+bool Session::RemoveSub(std::string_view filter) {
+  Lock lk(mu_);
+  return subs_.erase(std::string(filter)) > 0;
+}
+
+MessagePtr Session::Will() const {
+  Lock lk(mu_);
+  return will_;
+}
+std::uint32_t Session::WillDelay() const {
+  Lock lk(mu_);
+  return willDelay_;
+}
+void Session::SetWill(MessagePtr will, std::uint32_t delay) {
+  Lock lk(mu_);
+  will_ = std::move(will);
+  willDelay_ = will_ ? delay : 0;
+}
+void Session::ClearWill() {
+  Lock lk(mu_);
+  will_.reset();
+  willDelay_ = 0;
+}
+
+std::optional<std::uint32_t> Session::willDue() const {
+  Lock lk(mu_);
+  if (!will_ || willFired_) return std::nullopt;
+  std::uint32_t d = willDelay_;
+  if (expiry_ != ExpiryNever && expiry_ < d) d = expiry_;
+  return d;
+}
+
+MessagePtr Session::takeWill() {
+  Lock lk(mu_);
+  if (!will_ || willFired_) return nullptr;
+  willFired_ = true;
+  return will_;
+}
+
+void Session::armWillTimer(std::function<void()> cancel) {
+  Lock lk(mu_);
+  willCancel_ = std::move(cancel);
+}
+
+void Session::cancelWill() {
+  std::function<void()> cancel;
+  {
+    Lock lk(mu_);
+    cancel.swap(willCancel_);
+  }
+  if (cancel) cancel();
+}
+
+void Session::addMsgsSent(std::uint64_t n) {
+  Lock lk(mu_);
+  msgsSent_ += n;
+}
+void Session::addMsgsReceived(std::uint64_t n) {
+  Lock lk(mu_);
+  msgsReceived_ += n;
+}
+void Session::addBytesSent(std::uint64_t n) {
+  Lock lk(mu_);
+  bytesSent_ += n;
+}
+void Session::addBytesRecv(std::uint64_t n) {
+  Lock lk(mu_);
+  bytesRecv_ += n;
+}
+
+SessionInfo Session::Info() const {
+  Lock lk(mu_);
+  SessionInfo i;
+  i.Expiry = expiry_;
+  i.Created = created_;
+  i.LastConnect = lastConnect_;
+  i.LastDisconnect = lastDisconnect_;
+  i.ExpiresAt = expiresAt_;
+  i.MsgsSent = msgsSent_;
+  i.MsgsReceived = msgsReceived_;
+  i.BytesSent = bytesSent_;
+  i.BytesRecv = bytesRecv_;
+  i.Online = client_ != nullptr;
+  i.Subscriptions = static_cast<int>(subs_.size());
+  i.Queued = static_cast<int>(queue_.size());
+  i.Inflight = static_cast<int>(inflight_.size());
+  return i;
+}
+
+SessionState Session::Capture() const {
+  Lock lk(mu_);
+  SessionState st;
+  st.Username = username_;
+  st.Version = version_;
+  st.Expiry = expiry_;
+  st.Created = created_;
+  st.LastConnect = lastConnect_;
+  st.LastDisconnect = lastDisconnect_;
+  st.ExpiresAt = expiresAt_;
+  st.Subs.reserve(subs_.size());
+  for (auto& [f, s] : subs_) st.Subs.push_back(s);
+  st.Queue.assign(queue_.begin(), queue_.end());
+  for (auto id : inflightOrder_)
+    if (auto it = inflight_.find(id); it != inflight_.end() && it->second->Filled) st.Inflight.push_back(it->second);
+  st.IncomingQoS2.assign(incomingQoS2_.begin(), incomingQoS2_.end());
+  st.Will = will_;
+  st.WillDelay = willDelay_;
+  st.NextPacketID = nextID_;
+  st.ReceiveMax = receiveMax_;
+  st.MsgsSent = msgsSent_;
+  st.MsgsReceived = msgsReceived_;
+  st.BytesSent = bytesSent_;
+  st.BytesRecv = bytesRecv_;
+  return st;
+}
+
+void Session::Restore(const SessionState& st) {
+  Lock lk(mu_);
+  username_ = st.Username;
+  version_ = st.Version;
+  expiry_ = st.Expiry;
+  created_ = st.Created;
+  lastConnect_ = st.LastConnect;
+  lastDisconnect_ = st.LastDisconnect;
+  expiresAt_ = st.ExpiresAt;
+  will_ = st.Will;
+  willDelay_ = st.WillDelay;
+  nextID_ = st.NextPacketID;
+  if (st.ReceiveMax) receiveMax_ = st.ReceiveMax;
+  msgsSent_ = st.MsgsSent;
+  msgsReceived_ = st.MsgsReceived;
+  bytesSent_ = st.BytesSent;
+  bytesRecv_ = st.BytesRecv;
+  for (auto& s : st.Subs)
+    if (s) subs_.insert_or_assign(s->Filter, s);
+  queue_.assign(st.Queue.begin(), st.Queue.end());
+  std::erase(queue_, nullptr);
+  incomingQoS2_.insert(st.IncomingQoS2.begin(), st.IncomingQoS2.end());
+  for (auto& e : st.Inflight) {
+    if (!e) continue;
+    auto id = e->Packet.PacketID;
+    if (id == 0 || inflight_.contains(id)) continue;
+    if (!e->Filled) e->Filled = true;
+    inflight_.emplace(id, e);
+    inflightOrder_.push_back(id);
+  }
+}
+
+}  // namespace qyl::broker
