@@ -1,0 +1,232 @@
+#include "broker/broker.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/rand.h>
+
+#include "broker/client.hpp"
+#include "net/conn.hpp"
+
+namespace qyl::broker {
+
+Broker::Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_ptr<Logger> log)
+    : opts_(std::move(opts)),
+      log_(log ? std::move(log) : DefaultLogger()),
+      stats_(std::make_unique<Stats>(opts_.HistorySize)),
+      events_(std::make_unique<EventBus>(opts_.EventBuffer, opts_.MessageLogSize)),
+      auth_(auth ? std::move(auth) : std::make_shared<AllowAll>()),
+      timerStrand_(asio::make_strand(workers_.get_executor())) {}
+
+std::shared_ptr<Broker> Broker::New(Options opts, std::shared_ptr<Authenticator> auth,
+                                    std::shared_ptr<Logger> log) {
+  return std::shared_ptr<Broker>(new Broker(std::move(opts), std::move(auth), std::move(log)));
+}
+
+Broker::~Broker() {
+  Close();
+  workers_.join();
+}
+
+Options Broker::GetOptions() const {
+  std::shared_lock lk(mu_);
+  return opts_;
+}
+
+void Broker::SetOptions(const Options& o) {
+  std::unique_lock lk(mu_);
+  // These sized structures that already exist.
+  const auto sys = opts_.SysInterval;
+  const auto ev = opts_.EventBuffer, ml = opts_.MessageLogSize, hs = opts_.HistorySize;
+  opts_ = o;
+  opts_.SysInterval = sys;
+  opts_.EventBuffer = ev;
+  opts_.MessageLogSize = ml;
+  opts_.HistorySize = hs;
+}
+
+void Broker::SetAuthenticator(std::shared_ptr<Authenticator> a) {
+  if (!a) a = std::make_shared<AllowAll>();
+  std::unique_lock lk(authMu_);
+  auth_ = std::move(a);
+}
+
+std::shared_ptr<Authenticator> Broker::authenticator() const {
+  std::shared_lock lk(authMu_);
+  return auth_;
+}
+
+std::function<void()> Broker::AddObserver(Observer o) {
+  std::uint64_t id;
+  {
+    std::unique_lock lk(obsMu_);
+    id = obsSeq_++;
+    observers_.emplace(id, std::move(o));
+  }
+  std::weak_ptr<Broker> weak = weak_from_this();
+  return [weak, id] {
+    if (auto b = weak.lock()) {
+      std::unique_lock lk(b->obsMu_);
+      b->observers_.erase(id);
+    }
+  };
+}
+
+void Broker::notifyObservers(const Message& m) {
+  std::vector<Observer> copy;
+  {
+    std::shared_lock lk(obsMu_);
+    if (observers_.empty()) return;
+    copy.reserve(observers_.size());
+    for (const auto& [id, o] : observers_) copy.push_back(o);
+  }
+  for (const auto& o : copy) o(m);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void Broker::startLoop(std::chrono::nanoseconds period, std::function<void()> tick) {
+  auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
+  loops_.push_back(timer);
+  runningLoops_.fetch_add(1);
+  auto step = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakStep = step;
+  *step = [this, timer, period, tick = std::move(tick), weakStep] {
+    timer->expires_after(period);
+    timer->async_wait([this, timer, tick, weakStep](boost::system::error_code ec) {
+      auto s = weakStep.lock();
+      if (ec || Done() || !s) {
+        runningLoops_.fetch_sub(1);
+        return;
+      }
+      try {
+        tick();
+      } catch (const std::exception& e) {
+        log_->Error("background task failed", {{"err", e.what()}});
+      }
+      (*s)();
+    });
+  };
+  loopSteps_.push_back(step);
+  asio::post(timerStrand_, [step] { (*step)(); });
+}
+
+void Broker::Start() {
+  startLoop(std::chrono::seconds(1), [this] { maintenanceTick(); });
+  const auto sys = GetOptions().SysInterval;
+  if (sys.count() > 0) startLoop(sys, [this] { publishSys(); });
+}
+
+void Broker::Close() {
+  std::call_once(closeOnce_, [this] {
+    stopped_.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::shared_lock lk(mu_);
+      for (const auto& [id, s] : sessions_)
+        if (auto c = s->Client()) clients.push_back(std::move(c));
+    }
+    for (auto& c : clients) c->Disconnect(0x8B, "broker shutting down");
+    asio::post(timerStrand_, [this] {
+      for (auto& t : loops_) t->cancel();
+    });
+    // Background loops end at their next wake-up; bounded wait.
+    for (int i = 0; i < 2000 && runningLoops_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+}
+
+// ---------------------------------------------------------------- listeners and sessions
+
+void Broker::RegisterListener(std::string name, std::string address, std::string kind, bool tls) {
+  std::unique_lock lk(listenersMu_);
+  ListenerInfo li{name, std::move(address), std::move(kind), tls, 0};
+  listeners_[std::move(name)] = std::move(li);
+}
+
+std::vector<ListenerInfo> Broker::Listeners() const {
+  std::map<std::string, std::int64_t> counts;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, s] : sessions_)
+      if (auto c = s->Client()) counts[c->Listener]++;
+  }
+  std::vector<ListenerInfo> out;
+  std::shared_lock lk(listenersMu_);
+  for (const auto& [name, li] : listeners_) {  // std::map: sorted by name in byte order
+    out.push_back(li);
+    out.back().Clients = counts.count(name) ? counts[name] : 0;
+  }
+  return out;
+}
+
+std::shared_ptr<Session> Broker::GetSession(const std::string& clientID) const {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(clientID);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
+  std::vector<std::shared_ptr<Session>> out;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->ClientID < b->ClientID; });
+  return out;
+}
+
+asio::awaitable<void> Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener) {
+  const Options opts = GetOptions();
+  if (opts.MaxClients > 0 &&
+      stats_->ClientsConnected.load(std::memory_order_relaxed) >= opts.MaxClients) {
+    stats_->ConnectionsRejected.fetch_add(1, std::memory_order_relaxed);
+    Event e;
+    e.Kind = "error";
+    e.Remote = conn->RemoteAddr();
+    e.Listener = listener;
+    e.Detail = "connection limit reached";
+    events_->Publish(std::move(e));
+    conn->Close();
+    co_return;
+  }
+  auto c = Client::newClient(shared_from_this(), std::move(conn), std::move(listener));
+  co_await c->serve();
+}
+
+bool Broker::KickClient(const std::string& clientID, std::uint8_t reason, const std::string& text) {
+  auto s = GetSession(clientID);
+  if (!s) return false;
+  auto c = s->Client();
+  if (!c) return false;
+  c->Disconnect(reason, text);
+  return true;
+}
+
+bool Broker::DropSession(const std::string& clientID) {
+  auto s = GetSession(clientID);
+  if (!s) return false;
+  if (auto c = s->Client()) c->Disconnect(0x98, "session removed by administrator");
+  removeSession(s);
+  return true;
+}
+
+std::string Broker::randomClientID() {
+  unsigned char buf[12];
+  if (RAND_bytes(buf, sizeof buf) != 1) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return "qyl-" + std::to_string(ns);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out = "qyl-";
+  for (unsigned char b : buf) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace qyl::broker

@@ -1,0 +1,181 @@
+// The Broker: the one object holding the broker's state — options, session table, subscription
+// tree, retained store, statistics, event bus, authenticator, observers and listener registry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "broker/auth.hpp"
+#include "broker/build.hpp"
+#include "broker/events.hpp"
+#include "broker/message.hpp"
+#include "broker/options.hpp"
+#include "broker/retained.hpp"
+#include "broker/session.hpp"
+#include "broker/stats.hpp"
+#include "broker/trie.hpp"
+#include "util/logger.hpp"
+
+namespace qyl::net {
+class Conn;
+}
+
+namespace qyl::broker {
+
+namespace asio = boost::asio;
+
+class Client;
+
+struct ListenerInfo {
+  std::string Name;
+  std::string Address;
+  std::string Kind;  // "mqtt" or "ws"
+  bool TLS = false;
+  std::int64_t Clients = 0;
+};
+
+using Observer = std::function<void(const Message&)>;
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // A null authenticator admits everyone; a null logger takes the process default.
+  static std::shared_ptr<Broker> New(Options opts, std::shared_ptr<Authenticator> auth = nullptr,
+                                     std::shared_ptr<Logger> log = nullptr);
+  ~Broker();
+
+  Options GetOptions() const;
+  void SetOptions(const Options& o);
+  void SetAuthenticator(std::shared_ptr<Authenticator> a);
+  std::shared_ptr<Authenticator> authenticator() const;
+
+  // Returns a remover that deletes exactly this observer (calling it twice is harmless).
+  std::function<void()> AddObserver(Observer o);
+  void notifyObservers(const Message& m);
+
+  void Start();
+  void Close();
+  // True once Close has begun.
+  bool Done() const { return stopped_.load(std::memory_order_acquire); }
+
+  void RegisterListener(std::string name, std::string address, std::string kind, bool tls);
+  std::vector<ListenerInfo> Listeners() const;
+
+  std::shared_ptr<Session> GetSession(const std::string& clientID) const;
+  std::vector<std::shared_ptr<Session>> Sessions() const;
+
+  // Runs one network connection until it ends. The coroutine runs on the connection's executor.
+  asio::awaitable<void> HandleConn(std::unique_ptr<net::Conn> conn, std::string listener);
+
+  bool KickClient(const std::string& clientID, std::uint8_t reason, const std::string& text);
+  bool DropSession(const std::string& clientID);
+
+  // ---- routing and delivery ----
+  int Route(const Message& msg, const Session* origin);
+  int Inject(Message msg);
+  void StoreRetained(const Message& msg);
+  void deliver(const std::shared_ptr<Session>& s, Message msg);
+  void sendPublish(const std::shared_ptr<Client>& c, const std::shared_ptr<Session>& s, const Message& msg,
+                   std::uint16_t packetID);
+  // The same, taking the recipient's own copy apart instead of copying it again.
+  void sendPublish(const std::shared_ptr<Client>& c, const std::shared_ptr<Session>& s, Message&& msg,
+                   std::uint16_t packetID);
+  void drainQueue(const std::shared_ptr<Session>& s);
+  void sendRetained(const std::shared_ptr<Session>& s, const Sub& sub, bool replaced);
+  void logMessage(const Message& msg, const Session* origin, int count);
+
+  // ---- sessions, wills, expiry ----
+  struct NewSessionResult {
+    std::shared_ptr<Session> session;
+    bool resumed = false;
+  };
+  // Opens or resumes the session for a connecting client (taking it over from an older
+  // connection); awaits the old connection's release for up to 200 ms.
+  asio::awaitable<NewSessionResult> newSession(std::shared_ptr<Client> c, bool cleanStart);
+  void removeSession(const std::shared_ptr<Session>& s);
+  void fireWill(const std::shared_ptr<Session>& s);
+  void publishWill(const std::shared_ptr<Session>& s);
+  void cancelWill(const std::shared_ptr<Session>& s);
+  // One pass of the one-second maintenance work.
+  void maintenanceTick();
+  // One pass of the $SYS publisher: routes the broker's statistics topics while SysAvailable is
+  // on, and clears the retained ones once after it was switched off.
+  void publishSys();
+  void purgeSys();
+
+  // ---- parts other modules reach ----
+  Stats& stats() { return *stats_; }
+  EventBus& events() { return *events_; }
+  Trie& subs() { return subs_; }
+  RetainStore& retained() { return retained_; }
+  Logger& log() const { return *log_; }
+  std::shared_ptr<Logger> logger() const { return log_; }
+  // Where blocking work (authentication back-ends, hashing, files) runs.
+  asio::thread_pool& workers() { return workers_; }
+  // The executor of the broker's own timers.
+  asio::strand<asio::thread_pool::executor_type>& timers() { return timerStrand_; }
+
+  // Generates a client identifier: "qyl-" and 24 lower-case hexadecimal digits.
+  static std::string randomClientID();
+
+ private:
+  Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_ptr<Logger> log);
+  void startLoop(std::chrono::nanoseconds period, std::function<void()> tick);
+  // Delivery steps that expect the connection's send lock to be held.
+  void sendPublishLocked(const std::shared_ptr<Client>& c, const std::shared_ptr<Session>& s, Message&& msg,
+                         std::uint16_t packetID);
+  void drainLocked(const std::shared_ptr<Session>& s);
+  void reapSessions(Time now);
+  void expireQueued(Time now);
+  // Storage seams: nothing is persisted yet.
+  void persistRetained(const Message& m);
+  void unpersistRetained(const std::string& topic);
+  void unpersistSession(const std::string& clientID);
+
+  mutable std::shared_mutex mu_;  // guards opts_ and sessions_
+  Options opts_;
+  std::shared_ptr<Logger> log_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  Trie subs_;
+  RetainStore retained_;
+  std::unique_ptr<Stats> stats_;
+  std::unique_ptr<EventBus> events_;
+
+  mutable std::shared_mutex authMu_;
+  std::shared_ptr<Authenticator> auth_;
+
+  mutable std::shared_mutex obsMu_;
+  std::map<std::uint64_t, Observer> observers_;
+  std::uint64_t obsSeq_ = 0;
+
+  std::atomic<bool> stopped_{false};
+  std::once_flag closeOnce_;
+
+  mutable std::shared_mutex listenersMu_;
+  std::map<std::string, ListenerInfo> listeners_;
+
+  asio::thread_pool workers_{2};
+  asio::strand<asio::thread_pool::executor_type> timerStrand_;
+  std::vector<std::shared_ptr<asio::steady_timer>> loops_;
+  std::vector<std::shared_ptr<std::function<void()>>> loopSteps_;
+  std::atomic<int> runningLoops_{0};
+  // SysAvailable at the previous $SYS pass: -1 before the first.
+  int sysWasOn_ = -1;
+
+  friend class Client;
+};
+
+}  // namespace qyl::broker

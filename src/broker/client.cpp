@@ -1,0 +1,547 @@
+#include "broker/client.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "broker/broker.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/topic.hpp"
+#include "net/conn.hpp"
+#include "net/listen.hpp"
+
+namespace qyl::broker {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Each read asks the socket for at least this much room.
+constexpr std::size_t kReadChunk = 8192;
+
+const Error& errConnClosed() {
+  static const Error e("broker: connection closed");
+  return e;
+}
+
+std::string packetTypeName(const mqtt::Packet& p) { return std::string(mqtt::PacketName(mqtt::PacketType(p))); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string normalizeAddr(const std::string& hostport) {
+  std::string host, port;
+  if (!net::SplitHostPort(hostport, host, port)) return hostport;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (ip.is_loopback()) {
+      host = "127.0.0.1";
+    } else if (ip.is_v4()) {
+      host = ip.to_v4().to_string();
+    } else if (ip.to_v6().is_v4_mapped()) {
+      auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+      host = v4.is_loopback() ? "127.0.0.1" : v4.to_string();
+    }
+  }
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)).count();
+  if (total < 0) total = 0;
+  auto h = total / 3600, m = (total / 60) % 60, s = total % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener)
+    : b_(std::move(b)), conn_(std::move(conn)) {
+  Listener = std::move(listener);
+  Remote = normalizeAddr(conn_->RemoteAddr());
+  Connected = Clock::now();
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
+                                          std::string listener) {
+  return std::shared_ptr<Client>(new Client(std::move(b), std::move(conn), std::move(listener)));
+}
+
+asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(conn_->Executor(), d);
+  co_await t.async_wait(kAwait);
+}
+
+asio::awaitable<void> Client::serve() {
+  auto self = shared_from_this();
+  try {
+    Options opts = b_->GetOptions();
+    if (opts.ConnectTimeout.count() > 0) setDeadline(opts.ConnectTimeout);
+    ReadResult r = co_await readPacket(mqtt::Level311, opts.MaxPacketSize);
+    b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
+    b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+    if (!r.packet) {
+      // Kept out of the co_await expression: g++ 12 mishandles temporaries of a conditional there.
+      Error err = r.err ? *r.err : Error("read deadline passed");
+      co_await rejectConnect(err);
+    } else if (auto* c = std::get_if<mqtt::Connect>(&*r.packet)) {
+      writerRunning_ = true;
+      asio::co_spawn(conn_->Executor(), writeLoop(), asio::detached);
+      Status st = co_await handleConnect(*c);
+      if (!st) {
+        b_->log().Debug("connect rejected", {{"remote", Remote}, {"err", st.error().Text()}});
+      } else {
+        co_await readLoop();
+      }
+    } else {
+      b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+      Event e;
+      e.Kind = "error";
+      e.Remote = Remote;
+      e.Listener = Listener;
+      e.Detail = "first packet was not CONNECT";
+      b_->events().Publish(std::move(e));
+      close();
+    }
+  } catch (const std::exception& e) {
+    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", e.what()}});
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", "unknown"}});
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+  }
+  try {
+    if (pendingClose_ && !Closed()) co_await sleep(std::chrono::milliseconds(20));
+    close();
+    if (writerRunning_) {
+      writerDone_ = std::make_unique<asio::steady_timer>(conn_->Executor(), asio::steady_timer::time_point::max());
+      co_await writerDone_->async_wait(kAwait);
+    }
+    teardown();
+  } catch (const std::exception& e) {
+    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", e.what()}});
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Client::teardown() {
+  auto s = session();
+  if (!s) return;
+  if (counted) b_->stats().ClientsConnected.fetch_sub(1, std::memory_order_relaxed);
+  const bool taken = takenOver.load(std::memory_order_acquire);
+  if (!taken) {
+    Event e;
+    e.Kind = "disconnect";
+    e.ClientID = ID;
+    e.Username = Username;
+    e.Remote = Remote;
+    e.Listener = Listener;
+    e.Detail = "connection closed after " + formatDuration(Clock::now() - Connected);
+    b_->events().Publish(std::move(e));
+  }
+  // A newer connection may already hold the session after a take-over; leave its binding alone.
+  s->Unbind(shared_from_this());
+  if (cleanDisconnect || taken) {
+    s->ClearWill();
+  } else {
+    b_->fireWill(s);
+  }
+  if (s->Expiry() == 0 && !taken) b_->removeSession(s);
+}
+
+void Client::close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  // The socket and the timers belong to the connection's thread.
+  asio::post(conn_->Executor(), [self = shared_from_this()] {
+    self->conn_->Close();
+    self->readCancel_.emit(asio::cancellation_type::all);
+    if (self->deadlineTimer_) self->deadlineTimer_->cancel();
+    if (self->writerWake_) self->writerWake_->cancel();
+  });
+}
+
+void Client::Disconnect(std::uint8_t reason, const std::string& text) {
+  if (Closed()) return;
+  if (Version == mqtt::Level5) {
+    mqtt::Disconnect d;
+    d.ReasonCode = reason;
+    if (!text.empty() && problemInfo) {
+      d.Props.emplace();
+      d.Props->ReasonString = text;
+    }
+    (void)Write(d);
+    pendingClose_ = true;
+    // Give the writer 20 ms to send the DISCONNECT before the socket closes.
+    asio::post(conn_->Executor(), [self = shared_from_this()] {
+      auto t = std::make_shared<asio::steady_timer>(self->conn_->Executor(), std::chrono::milliseconds(20));
+      t->async_wait([self, t](boost::system::error_code) { self->close(); });
+    });
+    return;
+  }
+  close();
+}
+
+void Client::resend() {
+  auto s = session();
+  if (!s) return;
+  for (const auto& inf : s->PendingRedelivery()) {
+    inf->Resends++;
+    if (inf->State == 2) {
+      mqtt::Ack rel;
+      rel.Kind = 6;
+      rel.PacketID = inf->Packet.PacketID;
+      (void)Write(rel);
+    } else {
+      mqtt::Publish p = inf->Packet.Clone();
+      p.Dup = true;
+      (void)Write(p);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+void Client::setDeadline(std::chrono::steady_clock::duration d) {
+  deadline_ = std::chrono::steady_clock::now() + d;
+  deadlineSet_ = true;
+  // A later deadline is picked up when the armed timer fires; an earlier one needs a re-arm.
+  if (!deadlineArmed_ || deadline_ < deadlineArmedAt_) armDeadlineTimer();
+}
+
+void Client::clearDeadline() { deadlineSet_ = false; }
+
+// One timer per connection, re-armed lazily: moving the deadline later after each packet is a
+// field write, not a timer-queue operation.
+void Client::armDeadlineTimer() {
+  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  deadlineArmed_ = true;
+  deadlineArmedAt_ = deadline_;
+  const std::uint64_t gen = ++deadlineGen_;
+  deadlineTimer_->expires_at(deadline_);  // cancels an earlier wait, whose handler sees a stale gen
+  deadlineTimer_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (gen != self->deadlineGen_) return;
+    self->deadlineArmed_ = false;
+    if (ec || self->Closed() || !self->deadlineSet_) return;
+    if (std::chrono::steady_clock::now() >= self->deadline_) {
+      self->timedOut_ = true;
+      self->readCancel_.emit(asio::cancellation_type::all);
+      return;
+    }
+    self->armDeadlineTimer();
+  });
+}
+
+asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t maxSize) {
+  ReadResult out;
+  for (;;) {
+    const std::size_t avail = pendingEnd_ - pendingPos_;
+    if (avail > 0) {
+      std::span<const std::uint8_t> view(pending_.get() + pendingPos_, avail);
+      auto fh = mqtt::ParseFixedHeader(view);
+      if (!fh) {
+        out.err = fh.error();
+        co_return out;
+      }
+      if (fh->has_value()) {
+        const mqtt::FixedHeader& h = **fh;
+        const std::size_t total = std::size_t(h.headerLen) + h.remaining;
+        if (maxSize != 0 && total > maxSize) {
+          out.size = total;
+          out.err = Error::Detail(mqtt::ErrPacketTooLarge(),
+                                  std::to_string(total) + " bytes exceeds maximum " + std::to_string(maxSize));
+          co_return out;
+        }
+        if (avail >= total) {
+          mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
+          pendingPos_ += total;
+          if (pendingPos_ == pendingEnd_) pendingPos_ = pendingEnd_ = 0;
+          out.size = total;
+          auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
+          if (!pkt) {
+            out.err = pkt.error();
+          } else {
+            out.packet = std::move(*pkt);
+          }
+          co_return out;
+        }
+        ensureRoom(total - avail);
+      } else {
+        ensureRoom(kReadChunk);
+      }
+    } else {
+      // Idle: hold no buffer while waiting.
+      releaseBuffer();
+    }
+
+    auto ec = co_await conn_->WaitReadable(readCancel_.slot());
+    if (timedOut_) {
+      out.timedOut = true;
+      out.err = Error("i/o timeout");
+      co_return out;
+    }
+    if (ec) {
+      out.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+      out.eof = true;
+      co_return out;
+    }
+    if (pendingEnd_ - pendingPos_ == 0) ensureRoom(kReadChunk);
+    for (;;) {
+      boost::system::error_code rec;
+      std::size_t n = conn_->ReadSome(std::span<std::uint8_t>(pending_.get() + pendingEnd_, pendingCap_ - pendingEnd_), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) {
+        out.err = Error(rec == asio::error::eof ? "EOF" : rec.message());
+        out.eof = true;
+        co_return out;
+      }
+      pendingEnd_ += n;
+      if (pendingEnd_ < pendingCap_) break;  // drained what the socket had
+      ensureRoom(kReadChunk);
+    }
+  }
+}
+
+void Client::ensureRoom(std::size_t need) {
+  if (pendingCap_ - pendingEnd_ >= need) return;
+  const std::size_t used = pendingEnd_ - pendingPos_;
+  if (pendingPos_ > 0 && pendingCap_ - used >= need) {
+    std::memmove(pending_.get(), pending_.get() + pendingPos_, used);
+  } else {
+    std::size_t cap = std::max<std::size_t>(pendingCap_ * 2, used + need);
+    auto nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (used) std::memcpy(nb.get(), pending_.get() + pendingPos_, used);
+    pending_ = std::move(nb);
+    pendingCap_ = cap;
+  }
+  pendingPos_ = 0;
+  pendingEnd_ = used;
+}
+
+void Client::releaseBuffer() {
+  pending_.reset();
+  pendingCap_ = pendingPos_ = pendingEnd_ = 0;
+}
+
+asio::awaitable<void> Client::readLoop() {
+  while (!Closed()) {
+    if (KeepAlive != 0) {
+      setDeadline(std::chrono::seconds(std::int64_t(KeepAlive) * 3 / 2));
+    } else {
+      clearDeadline();
+    }
+    Options opts = b_->GetOptions();
+    ReadResult r = co_await readPacket(Version, opts.MaxPacketSize);
+    b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
+    b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+    if (auto s = session(); s && r.size) s->addBytesRecv(r.size);
+    if (!r.packet) {
+      co_await handleReadError(r);
+      co_return;
+    }
+    Status st = co_await dispatch(*r.packet);
+    if (!st) co_return;
+  }
+}
+
+asio::awaitable<Status> Client::dispatch(mqtt::Packet& p) {
+  switch (mqtt::PacketType(p)) {
+    case 3:
+      co_return co_await handlePublish(std::get<mqtt::Publish>(p));
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      co_return handleAck(std::get<mqtt::Ack>(p));
+    case 8:
+      co_return co_await handleSubscribe(std::get<mqtt::Subscribe>(p));
+    case 10:
+      co_return handleUnsubscribe(std::get<mqtt::Unsubscribe>(p));
+    case 12:
+      co_return Write(mqtt::Pingresp{});
+    case 14:
+      co_return handleDisconnect(std::get<mqtt::Disconnect>(p));
+    case 15:
+      co_return co_await handleReAuth(std::get<mqtt::Auth>(p));
+    case 1:
+      b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+      Disconnect(0x82, "duplicate CONNECT");
+      co_return Fail("duplicate connect");
+    default:
+      Disconnect(0x82, "unexpected packet");
+      co_return Fail("unexpected packet");
+  }
+}
+
+asio::awaitable<void> Client::handleReadError(const ReadResult& r) {
+  if (r.eof || Closed()) {
+    close();
+    co_return;
+  }
+  auto event = [&](std::string detail) {
+    Event e;
+    e.Kind = "error";
+    e.ClientID = ID;
+    e.Detail = std::move(detail);
+    b_->events().Publish(std::move(e));
+  };
+  if (r.timedOut) {
+    event("keep alive timeout");
+    Disconnect(0x8D, "keep alive timeout");
+    co_return;
+  }
+  if (!r.err) {
+    close();
+    co_return;
+  }
+  const Error& err = *r.err;
+  if (err.Is(mqtt::ErrPacketTooLarge())) {
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    Disconnect(0x95, err.Text());
+  } else if (err.Is(mqtt::ErrProtocolError())) {
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    event(err.Text());
+    Disconnect(0x82, err.Text());
+  } else if (err.Is(mqtt::ErrMalformedPacket())) {
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    event(err.Text());
+    Disconnect(0x81, err.Text());
+  } else {
+    close();
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+Status Client::Write(const mqtt::Packet& p) {
+  if (Closed()) return Fail(errConnClosed());
+  thread_local std::vector<std::uint8_t> tmp;
+  tmp.clear();
+  mqtt::EncodePacket(p, Version, tmp);
+  if (maxPacketSize != 0 && tmp.size() > maxPacketSize) {
+    b_->stats().MessagesDropped.fetch_add(1, std::memory_order_relaxed);
+    Event e;
+    e.Kind = "dropped";
+    e.ClientID = ID;
+    e.Detail = packetTypeName(p) + " exceeds client maximum packet size";
+    b_->events().Publish(std::move(e));
+    return {};
+  }
+  bool wake = false;
+  {
+    std::lock_guard lk(outMu_);
+    if (Closed()) return Fail(errConnClosed());
+    if (outCount_ >= kOutCapacity) {
+      // Fall through to the slow-consumer handling outside the lock.
+    } else {
+      outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
+      ++outCount_;
+      wake = writerSleeping_;
+      writerSleeping_ = false;
+      goto queued;
+    }
+  }
+  {
+    Event e;
+    e.Kind = "error";
+    e.ClientID = ID;
+    e.Detail = "write backlog full, closing slow consumer";
+    b_->events().Publish(std::move(e));
+    close();
+    return Fail("broker: write backlog full");
+  }
+queued:
+  if (tmp.capacity() > 256 * 1024) tmp = {};
+  if (wake) wakeWriter();
+  return {};
+}
+
+void Client::wakeWriter() {
+  asio::post(conn_->Executor(), [self = shared_from_this()] {
+    if (self->writerWake_) self->writerWake_->cancel();
+  });
+}
+
+void Client::accountWrite(std::size_t bytes, std::size_t packets) {
+  b_->stats().BytesSent.fetch_add(bytes, std::memory_order_relaxed);
+  b_->stats().PacketsSent.fetch_add(packets, std::memory_order_relaxed);
+  if (auto s = session()) s->addBytesSent(bytes);
+}
+
+asio::awaitable<void> Client::writeLoop() {
+  auto self = shared_from_this();
+  const auto writeTimeout = b_->GetOptions().WriteTimeout;
+  writerWake_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  std::vector<std::uint8_t> batch;
+  for (;;) {
+    std::size_t n = 0;
+    bool stop = false;
+    {
+      std::lock_guard lk(outMu_);
+      if (outCount_ > 0) {
+        batch.swap(outBuf_);
+        n = outCount_;
+        outCount_ = 0;
+      } else if (Closed()) {
+        stop = true;
+      } else {
+        writerSleeping_ = true;
+      }
+    }
+    if (stop) break;
+    if (n == 0) {
+      // Idle: hold no batch buffer while waiting.
+      if (batch.capacity()) batch = {};
+      writerWake_->expires_at(asio::steady_timer::time_point::max());
+      co_await writerWake_->async_wait(kAwait);
+      continue;
+    }
+    if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
+    auto ec = co_await conn_->WriteAll(std::span<const asio::const_buffer>(
+        std::array<asio::const_buffer, 1>{asio::buffer(batch)}));
+    writeDeadlineSet_ = false;
+    if (ec) {
+      close();
+      break;
+    }
+    accountWrite(batch.size(), n);
+    batch.clear();
+    if (batch.capacity() > 1024 * 1024) batch = {};
+  }
+  writerRunning_ = false;
+  if (writerDone_) writerDone_->cancel();
+}
+
+void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
+  writeDeadline_ = std::chrono::steady_clock::now() + d;
+  writeDeadlineSet_ = true;
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
+  if (writeTimerArmed_) return;
+  writeTimerArmed_ = true;
+  writeTimer_->expires_at(writeDeadline_);
+  writeTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->writeTimerArmed_ = false;
+    if (ec || self->Closed() || !self->writeDeadlineSet_) return;
+    if (std::chrono::steady_clock::now() >= self->writeDeadline_) {
+      self->close();
+      return;
+    }
+    self->setWriteDeadline(self->writeDeadline_ - std::chrono::steady_clock::now());
+  });
+}
+
+}  // namespace qyl::broker

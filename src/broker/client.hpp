@@ -1,0 +1,212 @@
+// One network connection of an MQTT client: the reader (this connection's coroutine, running
+// the handshake and the packet handlers) and the writer (a second coroutine on the same
+// network thread) that sends everything queued with one gathered write per batch.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/packets.hpp"
+#include "util/error.hpp"
+#include "util/timefmt.hpp"
+
+namespace qyl::net {
+class Conn;
+}
+
+namespace qyl::broker {
+
+namespace asio = boost::asio;
+
+class Broker;
+class Session;
+struct Options;
+struct Message;
+struct Sub;
+
+// What reading one packet produced.
+struct ReadResult {
+  std::optional<mqtt::Packet> packet;
+  std::size_t size = 0;
+  std::optional<Error> err;
+  bool timedOut = false;  // the read deadline passed
+  bool eof = false;       // end of stream or closed connection
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr std::size_t kOutCapacity = 1024;
+
+  static std::shared_ptr<Client> newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
+                                           std::string listener);
+  ~Client();
+
+  asio::awaitable<void> serve();
+
+  // Encodes and queues a packet without waiting. Callable from any thread.
+  Status Write(const mqtt::Packet& p);
+  // Ends the connection with a reason (level 5: a DISCONNECT is sent first, then the connection is
+  // closed 20 ms later so the writer can send it). Callable from any thread; never waits.
+  void Disconnect(std::uint8_t reason, const std::string& text);
+  // Closes once; idempotent. Callable from any thread.
+  void close();
+  void resend();
+
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  std::shared_ptr<Session> session() const { return std::atomic_load(&sess_); }
+
+  // Fields of the connection. Set by the handshake before the client is shared with others.
+  std::string ID;
+  std::string Username;
+  std::string Identity;
+  bool Superuser = false;
+  std::uint8_t Version = 4;
+  std::uint16_t KeepAlive = 0;
+  std::string Listener;
+  std::string Remote;
+  Time Connected;
+
+  std::uint32_t maxPacketSize = 0;
+  std::uint16_t topicAliasMax = 0;
+  bool problemInfo = true;
+  bool responseInfo = false;
+  std::string authMethod;
+  std::atomic<bool> takenOver{false};
+  bool cleanDisconnect = false;
+  bool counted = false;  // the handshake counted this client in ClientsConnected
+
+ private:
+  Client(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener);
+
+  // ---- connection loop ----
+  asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<Status> dispatch(mqtt::Packet& p);
+  asio::awaitable<void> handleReadError(const ReadResult& r);
+  void teardown();
+  void accountWrite(std::size_t bytes, std::size_t packets);
+  void setDeadline(std::chrono::steady_clock::duration d);
+  void clearDeadline();
+  void armDeadlineTimer();
+  void setWriteDeadline(std::chrono::steady_clock::duration d);
+  void ensureRoom(std::size_t need);
+  void releaseBuffer();
+  void wakeWriter();
+  asio::awaitable<void> sleep(std::chrono::milliseconds d);
+
+  // ---- handshake ----
+  asio::awaitable<Status> handleConnect(mqtt::Connect& pkt);
+  asio::awaitable<void> rejectConnect(const Error& err);
+  asio::awaitable<Error> failConnect(std::uint8_t code, const std::string& text);
+  // `first` is the authenticator's answer that asked for the exchange; its data opens it.
+  asio::awaitable<Result<struct AuthResult>> enhancedAuth(struct AuthRequest& req, struct AuthResult first);
+  asio::awaitable<Status> handleReAuth(const mqtt::Auth& pkt);
+  asio::awaitable<void> applyAutoSubs(const std::shared_ptr<Session>& s, const Options& o);
+  // Calls the authenticator, off the network thread when it may block.
+  asio::awaitable<struct AuthResult> callAuthenticate(const struct AuthRequest& req, bool cont);
+
+  // ---- packet handlers ----
+  asio::awaitable<Status> handlePublish(mqtt::Publish& p);
+  Status handleAck(const mqtt::Ack& a);
+  asio::awaitable<Status> handleSubscribe(const mqtt::Subscribe& s);
+  Status handleUnsubscribe(const mqtt::Unsubscribe& u);
+  Status handleDisconnect(const mqtt::Disconnect& d);
+  asio::awaitable<bool> authorize(const std::string& topic, bool publish);
+  // Awaitable because authorisation may run on the worker pool.
+  asio::awaitable<std::uint8_t> evaluateSubscription(const mqtt::Subscription& s, const Options& o);
+
+  friend class Broker;
+
+  std::shared_ptr<Broker> b_;
+  std::unique_ptr<net::Conn> conn_;
+  std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
+
+  // Bytes read but not yet handled; unallocated while the connection is idle.
+  std::unique_ptr<std::uint8_t[]> pending_;
+  std::size_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
+  asio::cancellation_signal readCancel_;
+
+  // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
+  std::mutex outMu_;
+  std::vector<std::uint8_t> outBuf_;
+  std::size_t outCount_ = 0;
+  bool writerSleeping_ = false;
+  std::unique_ptr<asio::steady_timer> writerWake_;
+  std::unique_ptr<asio::steady_timer> writerDone_;  // fires when the writer coroutine ends
+  bool writerRunning_ = false;
+
+  std::atomic<bool> closed_{false};
+  // Held by the delivery code from choosing a message's place (queue or window, topic alias)
+  // until its packet is queued, so packets leave in the order they were given places: no
+  // message overtakes an earlier one of the queue, no alias use overtakes its definition.
+  std::mutex sendMu_;
+  std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
+
+  std::unique_ptr<asio::steady_timer> writeTimer_;
+  std::chrono::steady_clock::time_point writeDeadline_{};
+  bool writeDeadlineSet_ = false;
+  bool writeTimerArmed_ = false;
+
+  // Read deadline: checked by one timer that re-arms itself; the reader only moves the time.
+  std::unique_ptr<asio::steady_timer> deadlineTimer_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool deadlineSet_ = false;
+  bool deadlineArmed_ = false;
+  std::chrono::steady_clock::time_point deadlineArmedAt_{};
+  std::uint64_t deadlineGen_ = 0;
+  bool timedOut_ = false;
+};
+
+// "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.
+std::string normalizeAddr(const std::string& hostport);
+
+// "connection closed after 1m5s": whole seconds as hours, minutes and seconds.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// ---- pieces of the handshake and the handlers that depend only on their arguments ----
+
+// What an accepted CONNECT negotiated, for its CONNACK.
+struct ConnackFacts {
+  std::uint8_t version = 4;
+  bool sessionPresent = false;
+  bool assignedID = false;  // the client sent an empty identifier
+  std::string clientID;
+  std::optional<std::uint32_t> requestedExpiry;  // the client's Session Expiry Interval
+  std::uint32_t grantedExpiry = 0;
+  bool responseInfo = false;
+  std::string authMethod;
+  std::string authData;
+};
+
+// The CONNACK of an accepted connection; at level 5 it announces the broker's limits.
+mqtt::Connack connackFor(const Options& o, const ConnackFacts& f);
+
+// The session expiry granted to a CONNECT (`requested` is the level-5 property).
+std::uint32_t grantedExpiry(const Options& o, std::uint8_t version, bool cleanStart,
+                            std::optional<std::uint32_t> requested);
+
+// The outgoing in-flight window for a client's Receive Maximum (absent at level 4); 0 keeps the
+// session's window.
+std::uint16_t inflightWindow(const Options& o, std::optional<std::uint16_t> clientReceiveMax);
+
+// The option checks of a subscription that come before authorisation: 0, or the refusal code.
+// 0x87 comes only from a $SYS filter while $SYS topics are disabled.
+std::uint8_t checkSubscription(const mqtt::Subscription& s, const Options& o);
+
+// The properties a routed message keeps from a received PUBLISH or a will: only those a PUBLISH
+// may carry, without topic alias and subscription identifiers (they belong to one hop); none
+// when nothing is left.
+std::optional<mqtt::Properties> forwardedProperties(std::optional<mqtt::Properties>&& p);
+
+}  // namespace qyl::broker

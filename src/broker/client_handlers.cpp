@@ -1,0 +1,420 @@
+// The handlers of a connected client's packets: PUBLISH, the four acknowledgements, SUBSCRIBE,
+// UNSUBSCRIBE and DISCONNECT, with authorisation and the subscription checks they share with
+// the automatic subscriptions.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/auth.hpp"
+#include "broker/broker.hpp"
+#include "broker/client.hpp"
+#include "broker/route.hpp"
+#include "mqtt/topic.hpp"
+
+namespace qyl::broker {
+
+namespace {
+
+constexpr std::string_view kDelayedPrefix = "$delayed/";
+
+// "$delayed/<seconds>/<topic>" with 1 ≤ seconds ≤ 4294967 and a non-empty topic.
+bool wellFormedDelayed(std::string_view topic) {
+  if (!topic.starts_with(kDelayedPrefix)) return false;
+  std::string_view rest = topic.substr(kDelayedPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 >= rest.size()) return false;
+  std::uint64_t secs = 0;
+  for (char ch : rest.substr(0, slash)) {
+    if (ch < '0' || ch > '9') return false;
+    secs = secs * 10 + std::uint64_t(ch - '0');
+    if (secs > 4294967) return false;
+  }
+  return secs >= 1;
+}
+
+bool delayedPublishingAvailable(const Options&) { return false; }
+
+void rewriteTopic(std::string&, std::string_view, const std::string&, const std::string&) {}
+
+enum class Admission { Pass, Held, Dropped };
+Admission admitTopic(const Message&, const std::string&, Time) { return Admission::Pass; }
+
+// A coroutine function rather than a capturing lambda: its arguments live in its own frame.
+asio::awaitable<bool> authorizeOnWorker(std::shared_ptr<Authenticator> a, std::string identity, std::string id,
+                                        std::string topic, bool publish) {
+  co_return a->Authorize(identity, id, topic, publish);
+}
+
+mqtt::Ack ack(std::uint8_t kind, std::uint16_t id, std::uint8_t code = 0) {
+  mqtt::Ack a;
+  a.Kind = kind;
+  a.PacketID = id;
+  a.ReasonCode = code;
+  return a;
+}
+
+// PUBACK for QoS 1, PUBREC for QoS 2, nothing for QoS 0. Level-4 acknowledgements carry no code.
+Status ackPublish(Client& c, const mqtt::Publish& p, std::uint8_t code, const std::string& reason = {}) {
+  if (p.QoS == 0) return {};
+  mqtt::Ack a = ack(p.QoS == 1 ? mqtt::PUBACK : mqtt::PUBREC, p.PacketID, code);
+  if (c.Version == mqtt::Level5 && c.problemInfo && !reason.empty()) {
+    a.Props.emplace();
+    a.Props->ReasonString = reason;
+  }
+  return c.Write(a);
+}
+
+Status rejectPublish(Client& c, const mqtt::Publish& p, std::uint8_t code, const std::string& text) {
+  if (c.Version == mqtt::Level5) {
+    if (p.QoS == 0) {
+      c.Disconnect(code, text);
+      return Fail(text);
+    }
+    return ackPublish(c, p, code, text);
+  }
+  if (p.QoS == 0) return {};
+  c.close();
+  return Fail(text);
+}
+
+Status denyPublish(Client& c, const mqtt::Publish& p, const std::string& text, const Options& o) {
+  if (o.ACLDenyAction == "disconnect") return rejectPublish(c, p, 0x87, text);
+  if (c.Version == mqtt::Level5) return ackPublish(c, p, 0x87, text);
+  return ackPublish(c, p, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure pieces
+
+std::uint8_t checkSubscription(const mqtt::Subscription& s, const Options& o) {
+  if (!mqtt::ValidTopicFilter(s.Filter)) return 0x8F;
+  const mqtt::SharedFilter sh = mqtt::ParseShared(s.Filter);
+  if (sh.shared) {
+    if (!o.SharedSubAvailable) return 0x9E;
+    if (s.NoLocal) return 0x82;
+  }
+  if (!o.WildcardSubAvailable && sh.filter.find_first_of("+#") != std::string_view::npos) return 0xA2;
+  if (!o.SysAvailable && sh.filter.starts_with("$SYS/")) return 0x87;
+  return 0;
+}
+
+std::optional<mqtt::Properties> forwardedProperties(std::optional<mqtt::Properties>&& in) {
+  if (!in) return std::nullopt;
+  mqtt::Properties& p = *in;
+  if (!p.PayloadFormat && !p.MessageExpiry && !p.ContentType && !p.ResponseTopic && !p.CorrelationData &&
+      p.User.empty())
+    return std::nullopt;
+  mqtt::Properties out;
+  out.PayloadFormat = p.PayloadFormat;
+  out.MessageExpiry = p.MessageExpiry;
+  out.ContentType = std::move(p.ContentType);
+  out.ResponseTopic = std::move(p.ResponseTopic);
+  out.CorrelationData = std::move(p.CorrelationData);
+  out.User = std::move(p.User);
+  return out;
+}
+
+// ---------------------------------------------------------------- authorisation
+
+asio::awaitable<bool> Client::authorize(const std::string& topic, bool publish) {
+  if (Superuser) co_return true;
+  auto a = b_->authenticator();
+  if (!a->Blocking()) co_return a->Authorize(Identity, ID, topic, publish);
+  co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity, ID, topic, publish),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::uint8_t> Client::evaluateSubscription(const mqtt::Subscription& s, const Options& o) {
+  auto authFail = [&](const char* detail) {
+    Event e;
+    e.Kind = "auth_fail";
+    e.ClientID = ID;
+    e.Username = Username;
+    e.Topic = s.Filter;
+    e.Detail = detail;
+    b_->events().Publish(std::move(e));
+  };
+  if (const std::uint8_t code = checkSubscription(s, o); code != 0) {
+    if (code == 0x87) authFail("$SYS topics are disabled");
+    co_return code;
+  }
+  if (!co_await authorize(s.Filter, false)) {
+    authFail("subscribe denied by ACL");
+    co_return 0x87;
+  }
+  co_return 0;
+}
+
+// ---------------------------------------------------------------- PUBLISH
+
+asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
+  const Options o = b_->GetOptions();
+  const std::shared_ptr<Session> s = session();
+
+  if (p.QoS > o.MaxQoS) {
+    Disconnect(0x9B, "QoS exceeds server maximum");
+    co_return Fail("qos not supported");
+  }
+  if (p.Retain && !o.RetainAvailable) {
+    Disconnect(0x9A, "retained messages are disabled");
+    co_return Fail("retain not supported");
+  }
+  if (Version == mqtt::Level5 && p.Props && p.Props->TopicAlias) {
+    const std::uint16_t alias = *p.Props->TopicAlias;
+    if (alias > o.TopicAliasMaximum) {
+      Disconnect(0x94, "topic alias exceeds server maximum");
+      co_return Fail("topic alias invalid");
+    }
+    auto topic = s->resolveInAlias(alias, p.Topic);
+    if (!topic) {
+      Disconnect(0x94, "unknown topic alias");
+      co_return Fail("unknown topic alias");
+    }
+    if (p.Topic.empty()) p.Topic = std::move(*topic);
+  }
+  if (p.Topic.empty()) {
+    Disconnect(0x90, "empty topic name without a topic alias");
+    co_return Fail("empty topic");
+  }
+
+  if (p.Topic.starts_with(kDelayedPrefix)) {
+    if (!wellFormedDelayed(p.Topic)) co_return rejectPublish(*this, p, 0x90, "malformed $delayed interval");
+    if (!delayedPublishingAvailable(o)) co_return rejectPublish(*this, p, 0x90, "delayed publishing is disabled");
+  }
+  if (p.Topic.front() == '$') co_return rejectPublish(*this, p, 0x90, "clients may not publish to $ topics");
+
+  rewriteTopic(p.Topic, "publish", Identity, ID);
+
+  bool allowed = Superuser;
+  if (!allowed) {
+    // Answered in place unless the authenticator may block: no coroutine frame per message.
+    auto a = b_->authenticator();
+    if (a->Blocking()) {
+      allowed = co_await authorize(p.Topic, true);
+    } else {
+      allowed = a->Authorize(Identity, ID, p.Topic, true);
+    }
+  }
+  if (!allowed) {
+    Event e;
+    e.Kind = "auth_fail";
+    e.ClientID = ID;
+    e.Username = Username;
+    e.Topic = p.Topic;
+    e.Detail = "publish denied by ACL";
+    b_->events().Publish(std::move(e));
+    co_return denyPublish(*this, p, "not authorized to publish to this topic", o);
+  }
+
+  if (Version == mqtt::Level5 && p.Props && p.Props->PayloadFormat == 1 && !validUTF8(p.Payload.view()))
+    co_return rejectPublish(*this, p, 0x99, "payload is not valid UTF-8");
+
+  if (p.QoS == 2) {
+    switch (s->addIncomingQoS2(p.PacketID, o.ReceiveMaximum)) {
+      case Session::IncomingQoS2::Duplicate:
+        co_return Write(ack(mqtt::PUBREC, p.PacketID));
+      case Session::IncomingQoS2::Full:
+        Disconnect(0x93, "too many unacknowledged QoS 2 messages");
+        co_return Fail("receive maximum exceeded");
+      case Session::IncomingQoS2::Added:
+        break;
+    }
+  }
+
+  Message m;
+  m.Topic = std::move(p.Topic);
+  m.Payload = std::move(p.Payload);
+  m.QoS = p.QoS;
+  m.Retain = p.Retain;
+  m.Props = forwardedProperties(std::move(p.Props));
+  m.Created = Clock::now();
+  if (m.Props && m.Props->MessageExpiry) m.Expires = m.Created + std::chrono::seconds(*m.Props->MessageExpiry);
+  m.Origin = ID;
+
+  Stats& st = b_->stats();
+  st.MessagesRecv.fetch_add(1, std::memory_order_relaxed);
+  st.PublishRecv.fetch_add(1, std::memory_order_relaxed);
+  s->addMsgsReceived();
+
+  Event e;
+  e.Kind = "publish";
+  e.ClientID = ID;
+  e.Topic = m.Topic;
+  e.QoS = m.QoS;
+  e.Bytes = std::int64_t(m.Payload.size());
+  b_->events().Publish(std::move(e));
+
+  switch (admitTopic(m, ID, m.Created)) {
+    case Admission::Held:
+      if (m.Retain && o.RetainAvailable) b_->StoreRetained(m);
+      co_return ackPublish(*this, p, 0);
+    case Admission::Dropped:
+      st.MessagesDropped.fetch_add(1, std::memory_order_relaxed);
+      co_return ackPublish(*this, p, 0);
+    case Admission::Pass:
+      break;
+  }
+  const int reached = b_->Route(m, s.get());
+  co_return ackPublish(*this, p, reached == 0 ? 0x10 : 0);
+}
+
+// ---------------------------------------------------------------- acknowledgements
+
+Status Client::handleAck(const mqtt::Ack& a) {
+  const std::shared_ptr<Session> s = session();
+  auto completed = [&] {
+    b_->stats().Inflight.fetch_sub(1, std::memory_order_relaxed);
+    b_->drainQueue(s);
+  };
+  auto unknown = [&] {
+    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    Event e;
+    e.Kind = "error";
+    e.ClientID = ID;
+    e.Detail = "acknowledgement for unknown packet identifier " + std::to_string(a.PacketID);
+    b_->events().Publish(std::move(e));
+  };
+  switch (a.Kind) {
+    case mqtt::PUBACK:
+      switch (s->ackPuback(a.PacketID)) {
+        case Session::Ack::Completed:
+          completed();
+          break;
+        case Session::Ack::Unknown:
+          unknown();
+          break;
+        default:
+          // A PUBACK for a QoS 2 entry: the entry waits for its own flow to finish.
+          break;
+      }
+      return {};
+    case mqtt::PUBREC:
+      switch (s->ackPubrec(a.PacketID, a.ReasonCode)) {
+        case Session::Ack::Unknown:
+          unknown();
+          return {};
+        case Session::Ack::Completed:
+          completed();
+          return {};
+        default:
+          return Write(ack(mqtt::PUBREL, a.PacketID));
+      }
+    case mqtt::PUBREL:
+      return Write(ack(mqtt::PUBCOMP, a.PacketID, s->releaseIncomingQoS2(a.PacketID) ? 0 : 0x92));
+    case mqtt::PUBCOMP:
+      if (s->completeInflight(a.PacketID)) {
+        completed();
+      } else {
+        unknown();
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// ---------------------------------------------------------------- SUBSCRIBE / UNSUBSCRIBE
+
+asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
+  const Options o = b_->GetOptions();
+  const std::shared_ptr<Session> s = session();
+  mqtt::Suback suback;
+  suback.PacketID = pkt.PacketID;
+
+  if (Version == mqtt::Level5 && pkt.Props && !pkt.Props->SubscriptionIDs.empty() && !o.SubIDAvailable) {
+    Disconnect(0xA1, "subscription identifiers are disabled");
+    co_return Fail("subscription identifiers not supported");
+  }
+
+  std::vector<std::pair<SubPtr, bool>> accepted;
+  accepted.reserve(pkt.Subscriptions.size());
+  suback.ReasonCodes.reserve(pkt.Subscriptions.size());
+  for (const mqtt::Subscription& asked : pkt.Subscriptions) {
+    mqtt::Subscription req = asked;
+    rewriteTopic(req.Filter, "subscribe", Identity, ID);
+    const std::uint8_t code = co_await evaluateSubscription(req, o);
+    if (code >= 0x80) {
+      suback.ReasonCodes.push_back(code);
+      continue;
+    }
+    const std::uint8_t qos = std::min(req.QoS, o.MaxQoS);
+    Sub rec = NewSub(ID, req.Filter, qos, req.NoLocal, req.RetainAsPublished, req.RetainHandling, req.Identifier);
+    rec.Display = asked.Filter;
+    auto sub = std::make_shared<const Sub>(std::move(rec));
+    const bool replaced = b_->subs().Insert(sub);
+    s->AddSub(sub);
+    suback.ReasonCodes.push_back(qos);
+
+    Event e;
+    e.Kind = "subscribe";
+    e.ClientID = ID;
+    e.Username = Username;
+    e.Topic = req.Filter;
+    e.QoS = qos;
+    b_->events().Publish(std::move(e));
+    accepted.emplace_back(std::move(sub), replaced);
+  }
+  b_->stats().Subscriptions.store(b_->subs().Count(), std::memory_order_relaxed);
+
+  if (auto st = Write(suback); !st) co_return st;
+  for (const auto& [sub, replaced] : accepted) b_->sendRetained(s, *sub, replaced);
+  co_return Status{};
+}
+
+Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
+  const std::shared_ptr<Session> s = session();
+  mqtt::Unsuback unsuback;
+  unsuback.PacketID = pkt.PacketID;
+  unsuback.ReasonCodes.reserve(pkt.Filters.size());
+  for (const std::string& asked : pkt.Filters) {
+    if (!mqtt::ValidTopicFilter(asked)) {
+      unsuback.ReasonCodes.push_back(0x8F);
+      continue;
+    }
+    std::string filter = asked;
+    rewriteTopic(filter, "subscribe", Identity, ID);
+    const bool had = b_->subs().Remove(ID, filter);
+    s->RemoveSub(filter);
+    if (!had) {
+      unsuback.ReasonCodes.push_back(0x11);
+      continue;
+    }
+    unsuback.ReasonCodes.push_back(0x00);
+    Event e;
+    e.Kind = "unsubscribe";
+    e.ClientID = ID;
+    e.Topic = std::move(filter);
+    b_->events().Publish(std::move(e));
+  }
+  b_->stats().Subscriptions.store(b_->subs().Count(), std::memory_order_relaxed);
+  return Write(unsuback);
+}
+
+// ---------------------------------------------------------------- DISCONNECT
+
+Status Client::handleDisconnect(const mqtt::Disconnect& d) {
+  cleanDisconnect = d.ReasonCode != 0x04;
+  if (Version == mqtt::Level5 && d.Props && d.Props->SessionExpiry) {
+    if (!session()->updateExpiry(*d.Props->SessionExpiry)) {
+      Disconnect(0x82, "cannot set session expiry on a non-persistent session");
+      return Fail("invalid session expiry");
+    }
+  }
+  Event e;
+  e.Kind = "disconnect";
+  e.ClientID = ID;
+  e.Username = Username;
+  e.Reason = d.ReasonCode;
+  e.Detail = std::string(mqtt::ReasonName(d.ReasonCode));
+  b_->events().Publish(std::move(e));
+  close();
+  return Fail("client disconnected");
+}
+
+}  // namespace qyl::broker
