@@ -41,6 +41,12 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
       consumed != 19)
     return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  // Time counts nanoseconds in 64 bits (years 1678-2262); the unset time of year 1 reads back as
+  // Time{}, anything else outside the range is refused rather than overflowing.
+  if (Y < 1679 || Y > 2261) {
+    if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0) return Time{};
+    return std::nullopt;
+  }
   size_t i = 19;
   std::int64_t nanos = 0;
   if (i < str.size() && str[i] == '.') {
