@@ -1,4 +1,4 @@
-// The connection as a whole: first packet, malformed and unexpected input, packet-size
+// The connection as a whole: first packet, malformed and unexpected input, keep-alive, packet-size
 // limits in both directions, take-over, and a slow consumer that must not stall anyone else.
 #include <atomic>
 #include <thread>
@@ -93,6 +93,40 @@ TEST_P(BadInput, IsAnsweredAndCloses) {
   }
 }
 INSTANTIATE_BY_LEVEL(BadInput);
+
+class KeepAlive : public ByLevel {};
+
+TEST_P(KeepAlive, SilentClientIsCutAfterTheDeadlineWhilePingingClientStays) {
+  BrokerFixture f;
+  ASSIGN_OK(silent, f.Connect(level(), TestClient::MakeConnect("silent", true, 1)));
+  ASSIGN_OK(pinger, f.Connect(level(), TestClient::MakeConnect("pinger", true, 1)));
+  auto start = Clock::now();
+  std::optional<mqtt::Disconnect> disc;
+  bool silentClosed = false;
+  // The pinger pings every 300 ms while the silent client waits for its end.
+  while (Clock::now() - start < 2500ms && !silentClosed) {
+    ASSERT_OK(pinger->Ping());
+    Received r = silent->Next(300ms);
+    if (auto* d = r.as<mqtt::Disconnect>()) disc = *d;
+    if (r.closed) silentClosed = true;
+  }
+  auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(silentClosed) << "a client silent for 2.5 s with keep-alive 1 is still connected";
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 2500ms);
+  if (v5()) {
+    ASSERT_TRUE(disc.has_value());
+    EXPECT_EQ(disc->ReasonCode, 0x8D);
+    EXPECT_EQ(ReasonString(*disc), "keep alive timeout");
+  } else {
+    EXPECT_FALSE(disc.has_value());
+  }
+  EXPECT_TRUE(f.WaitEvent([](const broker::Event& e) {
+    return e.Kind == "error" && e.ClientID == "silent" && e.Detail == "keep alive timeout";
+  }));
+  EXPECT_OK(pinger->Ping());
+}
+INSTANTIATE_BY_LEVEL(KeepAlive);
 
 class PacketSize : public ByLevel {};
 
