@@ -10,12 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "util/base64.hpp"
+
 namespace qyl::auth {
 
 namespace {
-
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The text of the most recent OpenSSL error of this thread, for "%w".
 std::string opensslError() {
@@ -73,7 +72,11 @@ bool parseHash(std::string_view hash, parsedHash& out) {
   if (!parseIterations(fields[1], iter) || iter < kMinHashIterations || iter > kMaxHashIterations) {
     return false;
   }
-  if (!decodeBase64Raw(fields[2], out.salt) || !decodeBase64Raw(fields[3], out.key)) return false;
+  auto salt = DecodeBase64(fields[2], kBase64RawStd);
+  auto key = DecodeBase64(fields[3], kBase64RawStd);
+  if (!salt || !key) return false;
+  out.salt = std::move(*salt);
+  out.key = std::move(*key);
   if (out.key.empty() || out.key.size() > kMaxHashKeyBytes) return false;
   out.iterations = static_cast<int>(iter);
   return true;
@@ -84,60 +87,6 @@ bool parseHash(std::string_view hash, parsedHash& out) {
 const Error& ErrEmptyPassword() {
   static const Error e = Error::Sentinel("auth: empty password");
   return e;
-}
-
-std::string encodeBase64Raw(std::string_view bytes, bool urlSafe) {
-  const char* a = urlSafe ? kURLAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = b(i) << 16;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += a[v >> 18 & 63];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-  }
-  return out;
-}
-
-bool decodeBase64Raw(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 == 1) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return false;
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  return true;
 }
 
 Result<std::string> pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations,
@@ -171,9 +120,9 @@ Result<std::string> hashPasswordWithIterations(std::string_view password, int it
   out += '$';
   out += std::to_string(iterations);
   out += '$';
-  out += encodeBase64Raw(*salt, false);
+  out += EncodeBase64(*salt, kBase64RawStd);
   out += '$';
-  out += encodeBase64Raw(*key, false);
+  out += EncodeBase64(*key, kBase64RawStd);
   return out;
 }
 
@@ -197,7 +146,7 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
 Result<std::string> NewToken(std::size_t n) {
   auto bytes = randomBytes(n);
   if (!bytes) return Fail(Error::Wrap(bytes.error(), "auth: reading random token: " + bytes.error().Text()));
-  return encodeBase64Raw(*bytes, true);
+  return EncodeBase64(*bytes, kBase64RawURL);
 }
 
 std::string HashToken(std::string_view token) {
@@ -208,7 +157,7 @@ std::string HashToken(std::string_view token) {
     ERR_clear_error();
     return {};
   }
-  return encodeBase64Raw(std::string_view(reinterpret_cast<const char*>(md), len), true);
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), len), kBase64RawURL);
 }
 
 }  // namespace qyl::auth

@@ -48,10 +48,4 @@ std::string HashToken(std::string_view token);
 Result<std::string> pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations,
                                  std::size_t keyLen);
 
-// Base64 without padding: the standard alphabet (hash fields) and the URL-safe one (tokens).
-std::string encodeBase64Raw(std::string_view bytes, bool urlSafe);
-// Decodes standard-alphabet Base64 without padding; false on any character outside the
-// alphabet, padding, or an impossible length.
-bool decodeBase64Raw(std::string_view text, std::string& out);
-
 }  // namespace qyl::auth

@@ -1,72 +1,16 @@
 #include "broker/message_json.hpp"
 
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mqtt/properties_json.hpp"
 #include "mqtt/topic.hpp"
+#include "util/base64.hpp"
 
 namespace qyl::broker {
 
 namespace {
-
-constexpr char b64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += b64chars[v >> 18 & 63];
-    out += b64chars[v >> 12 & 63];
-    out += b64chars[v >> 6 & 63];
-    out += b64chars[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += b64chars[v >> 18 & 63];
-    out += b64chars[v >> 12 & 63];
-    out += rest == 2 ? b64chars[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard alphabet with padding, nothing else allowed.
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view in) {
-  static const std::array<std::int8_t, 256> table = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(b64chars[k])] = static_cast<std::int8_t>(k);
-    return t;
-  }();
-  if (in.size() % 4) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      std::int8_t d = 0;
-      if (k < 4 - pad) {
-        d = table[static_cast<unsigned char>(in[i + static_cast<std::size_t>(k)])];
-        if (d < 0) return std::nullopt;
-      }
-      v = v << 6 | static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
 
 // RFC 3339; the zero time's own text (year 1) reads back as the zero time. Instants outside what
 // the clock can hold are refused rather than wrapped.
@@ -88,7 +32,7 @@ template <class J>
 J messageJSON(const Message& m) {
   J j = J::object();
   j["topic"] = m.Topic;
-  j["payload"] = base64Encode(m.Payload.view());
+  j["payload"] = EncodeBase64(m.Payload.view(), kBase64Std);
   j["qos"] = m.QoS;
   j["retain"] = m.Retain;
   if (m.Props) j["properties"] = J(mqtt::PropertiesToJSON(*m.Props));
@@ -124,7 +68,7 @@ Result<Message> MessageFromJSON(const nlohmann::json& j) {
     if (!v->is_string()) return bad("payload", "is not a string");
     const auto& s = v->get_ref<const std::string&>();
     if (s.size() > (MaxJSONPayload + 2) / 3 * 4) return bad("payload", "too large");
-    auto bytes = base64Decode(s);
+    auto bytes = DecodeBase64Bytes(s, kBase64Std);
     if (!bytes) return bad("payload", "is not valid base64");
     if (bytes->size() > MaxJSONPayload) return bad("payload", "too large");
     if (!bytes->empty()) m.Payload = mqtt::Bytes::Adopt(std::move(*bytes));

@@ -6,70 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/codec.hpp"
+#include "util/base64.hpp"
 
 namespace qyl::mqtt {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (const std::size_t left = in.size() - i; left > 0) {
-    std::uint32_t v = std::uint32_t(in[i]) << 16;
-    if (left == 2) v |= std::uint32_t(in[i + 1]) << 8;
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(left == 2 ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded base64, as written by base64() above.
-std::optional<std::vector<std::uint8_t>> unbase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool lastQuad = i + 4 == s.size();
-    int pad = 0;
-    if (lastQuad) pad = (s[i + 3] == '=') + (s[i + 2] == '=' && s[i + 3] == '=');
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      int d = 0;
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-      } else if ((d = b64Value(c)) < 0) {
-        return std::nullopt;
-      }
-      v = v << 6 | std::uint32_t(d);
-    }
-    out.push_back(std::uint8_t(v >> 16));
-    if (pad < 2) out.push_back(std::uint8_t(v >> 8));
-    if (pad < 1) out.push_back(std::uint8_t(v));
-  }
-  return out;
-}
 
 Error jsonError(std::string_view key, std::string_view what) {
   return Error(fmt::format("mqtt: properties: \"{}\": {}", key, what));
@@ -98,7 +39,7 @@ Status readBinary(const nlohmann::json& j, std::string_view key, std::optional<B
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) return Fail(jsonError(key, "want base64 text"));
-  auto raw = unbase64(it->get_ref<const std::string&>());
+  auto raw = DecodeBase64Bytes(it->get_ref<const std::string&>(), kBase64Std);
   if (!raw) return Fail(jsonError(key, "invalid base64"));
   field = Bytes::Adopt(std::move(*raw));
   return {};
@@ -112,13 +53,13 @@ nlohmann::json PropertiesToJSON(const Properties& p) {
   if (p.MessageExpiry) j["messageExpiry"] = *p.MessageExpiry;
   if (p.ContentType) j["contentType"] = *p.ContentType;
   if (p.ResponseTopic) j["responseTopic"] = *p.ResponseTopic;
-  if (p.CorrelationData) j["correlationData"] = base64(p.CorrelationData->span());
+  if (p.CorrelationData) j["correlationData"] = EncodeBase64(p.CorrelationData->span(), kBase64Std);
   if (!p.SubscriptionIDs.empty()) j["subscriptionIds"] = p.SubscriptionIDs;
   if (p.SessionExpiry) j["sessionExpiry"] = *p.SessionExpiry;
   if (p.AssignedClientID) j["assignedClientId"] = *p.AssignedClientID;
   if (p.ServerKeepAlive) j["serverKeepAlive"] = *p.ServerKeepAlive;
   if (p.AuthMethod) j["authMethod"] = *p.AuthMethod;
-  if (p.AuthData) j["authData"] = base64(p.AuthData->span());
+  if (p.AuthData) j["authData"] = EncodeBase64(p.AuthData->span(), kBase64Std);
   if (p.RequestProblemInfo) j["requestProblemInfo"] = *p.RequestProblemInfo;
   if (p.WillDelay) j["willDelay"] = *p.WillDelay;
   if (p.RequestResponseInfo) j["requestResponseInfo"] = *p.RequestResponseInfo;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/base64.hpp"
+
 namespace {
 
 using namespace qyl::auth;
@@ -41,28 +43,6 @@ TEST(Pbkdf2, KnownAnswers) {
     auto key = pbkdf2SHA256(c.password, c.salt, c.iterations, c.keyLen);
     ASSERT_TRUE(key.has_value()) << c.password;
     EXPECT_EQ(hexOf(*key), c.hex) << c.password << " " << c.iterations;
-  }
-}
-
-TEST(Base64Raw, EncodesAndDecodes) {
-  EXPECT_EQ(encodeBase64Raw("", false), "");
-  EXPECT_EQ(encodeBase64Raw("f", false), "Zg");
-  EXPECT_EQ(encodeBase64Raw("fo", false), "Zm8");
-  EXPECT_EQ(encodeBase64Raw("foo", false), "Zm9v");
-  EXPECT_EQ(encodeBase64Raw("foobar", false), "Zm9vYmFy");
-  EXPECT_EQ(encodeBase64Raw("\xfb\xff", false), "+/8");
-  EXPECT_EQ(encodeBase64Raw("\xfb\xff", true), "-_8");
-
-  std::string all;
-  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  for (std::size_t n = 0; n <= all.size(); n += 37) {
-    std::string out;
-    ASSERT_TRUE(decodeBase64Raw(encodeBase64Raw(all.substr(0, n), false), out));
-    EXPECT_EQ(out, all.substr(0, n));
-  }
-  std::string out;
-  for (const char* bad : {"Zg==", "Zg=", "Z", "Zm9vY", "Zm9v!", "-_8", "Zm 9v"}) {
-    EXPECT_FALSE(decodeBase64Raw(bad, out)) << bad;
   }
 }
 
@@ -110,7 +90,8 @@ TEST(VerifyPassword, HashesFromAnotherTool) {
 std::string craft(const std::string& scheme, const std::string& iterText, int iter, const std::string& pw) {
   const std::string salt = "0123456789abcdef";
   auto key = pbkdf2SHA256(pw, salt, iter, 32);
-  return scheme + "$" + iterText + "$" + encodeBase64Raw(salt, false) + "$" + encodeBase64Raw(*key, false);
+  return scheme + "$" + iterText + "$" + qyl::EncodeBase64(salt, qyl::kBase64RawStd) + "$" +
+         qyl::EncodeBase64(*key, qyl::kBase64RawStd);
 }
 
 TEST(ValidHash, FormatRules) {
@@ -119,7 +100,7 @@ TEST(ValidHash, FormatRules) {
   ASSERT_TRUE(ValidHash(good));
   ASSERT_TRUE(VerifyPassword(good, pw));
 
-  const std::string salt = encodeBase64Raw("0123456789abcdef", false);
+  const std::string salt = qyl::EncodeBase64("0123456789abcdef", qyl::kBase64RawStd);
   struct Case {
     std::string hash;
     bool valid;
@@ -137,6 +118,9 @@ TEST(ValidHash, FormatRules) {
       {"x$" + good, false, "five fields, scheme moved"},
       {"pbkdf2-sha256$1000$" + salt + "==$" + good.substr(good.rfind('$') + 1), false, "padding in salt"},
       {good + "=", false, "padding in key"},
+      {"pbkdf2-sha256$1000$-_8$" + good.substr(good.rfind('$') + 1), false, "URL-safe alphabet in salt"},
+      {"pbkdf2-sha256$1000$" + salt.substr(0, 21) + "$" + good.substr(good.rfind('$') + 1), false,
+       "salt of impossible length"},
       {good.substr(0, good.rfind('$') + 1), false, "empty key"},
       {"pbkdf2-sha256$1000$$" + good.substr(good.rfind('$') + 1), true, "empty salt decodes"},
       {"pbkdf2-sha256$1000$" + salt + "$" + std::string(87, 'A'), false, "key longer than 64 bytes"},
