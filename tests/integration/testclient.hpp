@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mqtt/codec.hpp"
@@ -76,7 +77,8 @@ class TestClient {
   Result<T> Expect(Millis timeout = 2s) {
     Received r = Next(timeout);
     if (const T* p = r.as<T>()) return *p;
-    return Fail("expected " + std::string(mqtt::PacketName(T{}.Type())) + ", got " + r.describe());
+    const std::string want = std::is_same_v<T, mqtt::Ack> ? "an acknowledgement" : std::string(mqtt::PacketName(T{}.Type()));
+    return Fail("expected " + want + ", got " + r.describe());
   }
   // Waits until the broker closes the connection, ignoring packets (except that a DISCONNECT is
   // returned when one arrives first). Error on time-out.
