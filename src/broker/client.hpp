@@ -166,6 +166,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point deadlineArmedAt_{};
   std::uint64_t deadlineGen_ = 0;
   bool timedOut_ = false;
+
+  // Publications routed since the reader last gave the thread back to the event loop.
+  std::uint32_t publishesSinceYield_ = 0;
 };
 
 // "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.

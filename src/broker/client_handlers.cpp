@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/auth.hpp"
@@ -21,6 +23,7 @@ namespace qyl::broker {
 namespace {
 
 constexpr std::string_view kDelayedPrefix = "$delayed/";
+constexpr std::uint32_t kPublishesPerYield = 16;
 
 // "$delayed/<seconds>/<topic>" with 1 ≤ seconds ≤ 4294967 and a non-empty topic.
 bool wellFormedDelayed(std::string_view topic) {
@@ -261,7 +264,14 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
       break;
   }
   const int reached = b_->Route(m, s.get());
-  co_return ackPublish(*this, p, reached == 0 ? 0x10 : 0);
+  Status acked = ackPublish(*this, p, reached == 0 ? 0x10 : 0);
+  // Packets already buffered are handled without suspending; recipients on this thread would
+  // never get to flush, and a burst would overflow their queues. Let their writers run.
+  if (++publishesSinceYield_ >= kPublishesPerYield) {
+    publishesSinceYield_ = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return acked;
 }
 
 // ---------------------------------------------------------------- acknowledgements

@@ -921,6 +921,26 @@ TEST_F(Exchange, IncomingQoS2IsRoutedOnceAndBounded) {
   EXPECT_TRUE(closedWithNothingMore(pub));
 }
 
+TEST_F(Exchange, BurstFromOnePublisherReachesASubscriberOnTheSameThread) {
+  Peer& sub = connected("sub");
+  send(sub, subscribeOf(1, {{"t", 0}}));
+  expect<mqtt::Suback>(sub);
+  Peer& pub = connected("pub");
+  constexpr int kBurst = 3000;
+  for (int i = 0; i < kBurst; ++i) mqtt::EncodePacket(publishOf("t", std::to_string(i), 0), pub.level, pub.pipe->in);
+  pub.pipe->kick();
+  int got = 0;
+  while (got < kBurst) {
+    auto pkt = recv(sub);
+    if (!pkt) break;
+    ASSERT_EQ(std::get<mqtt::Publish>(*pkt).Payload.view(), std::to_string(got));
+    ++got;
+  }
+  EXPECT_EQ(got, kBurst);
+  EXPECT_FALSE(sub.pipe->closed);
+  EXPECT_TRUE(events("error").empty()) << events("error")[0].Detail;
+}
+
 // ---------------------------------------------------------------- acknowledgements
 
 TEST_F(Exchange, AcknowledgementsCompleteInflightAndUnknownOnesAreReported) {
