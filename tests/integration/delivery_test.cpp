@@ -335,6 +335,11 @@ TEST_P(Window, FullOfflineQueueDropsTheNewestAndReportsIt) {
     ASSERT_OK(sub->Disconnect());
     ASSERT_OK(sub->ExpectClosed());
   }
+  // The socket closes before the broker unbinds the session; publish only once it is offline.
+  ASSERT_TRUE(BrokerFixture::Eventually([&] {
+    auto s = f.B().GetSession("mq-sub");
+    return s && !s->Online();
+  }));
   ASSIGN_OK(pub, f.Connect(level(), "mq-pub"));
   for (const char* p : {"q1", "q2", "q3", "q4"}) ASSERT_OK(pub->Publish("mq/t", p, 1));
   auto ev = f.WaitEvent("dropped", "mq-sub");
@@ -360,6 +365,10 @@ TEST(Expiry, QueuedMessageExpiresAndTheRestCarryTheRemainingInterval) {
     ASSERT_OK(sub->Disconnect());
     ASSERT_OK(sub->ExpectClosed());
   }
+  ASSERT_TRUE(BrokerFixture::Eventually([&] {
+    auto s = f.B().GetSession("exp-sub");
+    return s && !s->Online();
+  }));
   ASSIGN_OK(pub, f.Connect(mqtt::Level5, "exp-pub"));
   mqtt::Properties shortLived, longLived;
   shortLived.MessageExpiry = 1;
