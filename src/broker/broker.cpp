@@ -179,20 +179,23 @@ std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
   return out;
 }
 
+// Plain function: HandleConn's frame lives as long as the connection, so it keeps nothing large.
+bool Broker::admitConnection(net::Conn& conn, const std::string& listener) {
+  const std::int64_t maxClients = GetOptions().MaxClients;
+  if (maxClients <= 0 || stats_->ClientsConnected.load(std::memory_order_relaxed) < maxClients) return true;
+  stats_->ConnectionsRejected.fetch_add(1, std::memory_order_relaxed);
+  Event e;
+  e.Kind = "error";
+  e.Remote = conn.RemoteAddr();
+  e.Listener = listener;
+  e.Detail = "connection limit reached";
+  events_->Publish(std::move(e));
+  conn.Close();
+  return false;
+}
+
 asio::awaitable<void> Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener) {
-  const Options opts = GetOptions();
-  if (opts.MaxClients > 0 &&
-      stats_->ClientsConnected.load(std::memory_order_relaxed) >= opts.MaxClients) {
-    stats_->ConnectionsRejected.fetch_add(1, std::memory_order_relaxed);
-    Event e;
-    e.Kind = "error";
-    e.Remote = conn->RemoteAddr();
-    e.Listener = listener;
-    e.Detail = "connection limit reached";
-    events_->Publish(std::move(e));
-    conn->Close();
-    co_return;
-  }
+  if (!admitConnection(*conn, listener)) co_return;
   auto c = Client::newClient(shared_from_this(), std::move(conn), std::move(listener));
   co_await c->serve();
 }

@@ -23,8 +23,6 @@ namespace qyl::broker {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// Each read asks the socket for at least this much room.
-constexpr std::size_t kReadChunk = 8192;
 
 const Error& errConnClosed() {
   static const Error e("broker: connection closed");
@@ -86,43 +84,63 @@ asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kAwait);
 }
 
+// The connection's coroutines stay suspended for its whole life, so what they keep in their
+// frames is paid per idle connection: large locals live in plain functions or in short-lived
+// coroutines (the handshake) instead.
+std::uint32_t Client::currentMaxPacketSize() const { return b_->GetOptions().MaxPacketSize; }
+
+void Client::logPanic(const char* what) {
+  b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", what}});
+  b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Client::refuseFirstPacket() {
+  b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+  Event e;
+  e.Kind = "error";
+  e.Remote = Remote;
+  e.Listener = Listener;
+  e.Detail = "first packet was not CONNECT";
+  b_->events().Publish(std::move(e));
+  close();
+}
+
+// Reads the first packet and runs the handshake; true when the client is connected.
+asio::awaitable<bool> Client::connectPhase() {
+  const auto connectTimeout = b_->GetOptions().ConnectTimeout;
+  if (connectTimeout.count() > 0) setDeadline(connectTimeout);
+  ReadResult r = co_await readPacket(mqtt::Level311, currentMaxPacketSize());
+  b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
+  b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  if (!r.packet) {
+    // Kept out of the co_await expression: g++ 12 mishandles temporaries of a conditional there.
+    Error err = r.err ? *r.err : Error("read deadline passed");
+    co_await rejectConnect(err);
+    co_return false;
+  }
+  auto* c = std::get_if<mqtt::Connect>(r.packet.get());
+  if (!c) {
+    refuseFirstPacket();
+    co_return false;
+  }
+  writerRunning_ = true;
+  asio::co_spawn(conn_->Executor(), writeLoop(), asio::detached);
+  Status st = co_await handleConnect(*c);
+  if (!st) {
+    b_->log().Debug("connect rejected", {{"remote", Remote}, {"err", st.error().Text()}});
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Client::serve() {
   auto self = shared_from_this();
   try {
-    Options opts = b_->GetOptions();
-    if (opts.ConnectTimeout.count() > 0) setDeadline(opts.ConnectTimeout);
-    ReadResult r = co_await readPacket(mqtt::Level311, opts.MaxPacketSize);
-    b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
-    b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-    if (!r.packet) {
-      // Kept out of the co_await expression: g++ 12 mishandles temporaries of a conditional there.
-      Error err = r.err ? *r.err : Error("read deadline passed");
-      co_await rejectConnect(err);
-    } else if (auto* c = std::get_if<mqtt::Connect>(&*r.packet)) {
-      writerRunning_ = true;
-      asio::co_spawn(conn_->Executor(), writeLoop(), asio::detached);
-      Status st = co_await handleConnect(*c);
-      if (!st) {
-        b_->log().Debug("connect rejected", {{"remote", Remote}, {"err", st.error().Text()}});
-      } else {
-        co_await readLoop();
-      }
-    } else {
-      b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
-      Event e;
-      e.Kind = "error";
-      e.Remote = Remote;
-      e.Listener = Listener;
-      e.Detail = "first packet was not CONNECT";
-      b_->events().Publish(std::move(e));
-      close();
-    }
+    if (co_await connectPhase()) co_await readLoop();
   } catch (const std::exception& e) {
-    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", e.what()}});
-    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    logPanic(e.what());
   } catch (...) {
-    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", "unknown"}});
-    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    logPanic("unknown");
   }
   try {
     if (pendingClose_ && !Closed()) co_await sleep(std::chrono::milliseconds(20));
@@ -133,8 +151,7 @@ asio::awaitable<void> Client::serve() {
     }
     teardown();
   } catch (const std::exception& e) {
-    b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", e.what()}});
-    b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
+    logPanic(e.what());
   }
 }
 
@@ -246,48 +263,70 @@ void Client::armDeadlineTimer() {
   });
 }
 
+// Takes one packet from the bytes already read. False when more bytes are needed; true when
+// `out` holds a packet or an error. Kept out of the coroutine so its large temporaries live on the
+// stack, not in the connection's long-lived coroutine frame.
+bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out) {
+  const std::size_t avail = pendingEnd_ - pendingPos_;
+  if (avail == 0) return false;
+  std::span<const std::uint8_t> view(pending_.get() + pendingPos_, avail);
+  auto fh = mqtt::ParseFixedHeader(view);
+  if (!fh) {
+    out.err = fh.error();
+    return true;
+  }
+  if (!fh->has_value()) return false;
+  const mqtt::FixedHeader& h = **fh;
+  const std::size_t total = std::size_t(h.headerLen) + h.remaining;
+  if (maxSize != 0 && total > maxSize) {
+    out.size = total;
+    out.err = Error::Detail(mqtt::ErrPacketTooLarge(),
+                            std::to_string(total) + " bytes exceeds maximum " + std::to_string(maxSize));
+    return true;
+  }
+  if (avail < total) {
+    ensureRoom(total - avail);  // room for the whole packet, after the size check
+    return false;
+  }
+  mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
+  pendingPos_ += total;
+  if (pendingPos_ == pendingEnd_) releaseBuffer();  // nothing left: hold no buffer while idle
+  out.size = total;
+  auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
+  if (!pkt) {
+    out.err = pkt.error();
+  } else {
+    out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
+  }
+  return true;
+}
+
+// Reads what the socket has into the pending bytes, through a per-thread scratch buffer so that
+// a connection only ever holds the bytes of a packet still in progress. False on end of stream
+// or error (set in `out`).
+bool Client::fillFromSocket(ReadResult& out) {
+  constexpr std::size_t kScratch = 64 * 1024;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratch);
+  for (;;) {
+    boost::system::error_code rec;
+    std::size_t n = conn_->ReadSome(std::span<std::uint8_t>(scratch.get(), kScratch), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return true;
+    if (rec) {
+      out.err = Error(rec == asio::error::eof ? "EOF" : rec.message());
+      out.eof = true;
+      return false;
+    }
+    ensureRoom(n);
+    std::memcpy(pending_.get() + pendingEnd_, scratch.get(), n);
+    pendingEnd_ += n;
+    if (n < kScratch) return true;  // drained what the socket had
+  }
+}
+
 asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t maxSize) {
   ReadResult out;
   for (;;) {
-    const std::size_t avail = pendingEnd_ - pendingPos_;
-    if (avail > 0) {
-      std::span<const std::uint8_t> view(pending_.get() + pendingPos_, avail);
-      auto fh = mqtt::ParseFixedHeader(view);
-      if (!fh) {
-        out.err = fh.error();
-        co_return out;
-      }
-      if (fh->has_value()) {
-        const mqtt::FixedHeader& h = **fh;
-        const std::size_t total = std::size_t(h.headerLen) + h.remaining;
-        if (maxSize != 0 && total > maxSize) {
-          out.size = total;
-          out.err = Error::Detail(mqtt::ErrPacketTooLarge(),
-                                  std::to_string(total) + " bytes exceeds maximum " + std::to_string(maxSize));
-          co_return out;
-        }
-        if (avail >= total) {
-          mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
-          pendingPos_ += total;
-          if (pendingPos_ == pendingEnd_) pendingPos_ = pendingEnd_ = 0;
-          out.size = total;
-          auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
-          if (!pkt) {
-            out.err = pkt.error();
-          } else {
-            out.packet = std::move(*pkt);
-          }
-          co_return out;
-        }
-        ensureRoom(total - avail);
-      } else {
-        ensureRoom(kReadChunk);
-      }
-    } else {
-      // Idle: hold no buffer while waiting.
-      releaseBuffer();
-    }
-
+    if (takePacket(level, maxSize, out)) co_return out;
     auto ec = co_await conn_->WaitReadable(readCancel_.slot());
     if (timedOut_) {
       out.timedOut = true;
@@ -299,20 +338,7 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
       out.eof = true;
       co_return out;
     }
-    if (pendingEnd_ - pendingPos_ == 0) ensureRoom(kReadChunk);
-    for (;;) {
-      boost::system::error_code rec;
-      std::size_t n = conn_->ReadSome(std::span<std::uint8_t>(pending_.get() + pendingEnd_, pendingCap_ - pendingEnd_), rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) {
-        out.err = Error(rec == asio::error::eof ? "EOF" : rec.message());
-        out.eof = true;
-        co_return out;
-      }
-      pendingEnd_ += n;
-      if (pendingEnd_ < pendingCap_) break;  // drained what the socket had
-      ensureRoom(kReadChunk);
-    }
+    if (!fillFromSocket(out)) co_return out;
   }
 }
 
@@ -344,8 +370,7 @@ asio::awaitable<void> Client::readLoop() {
     } else {
       clearDeadline();
     }
-    Options opts = b_->GetOptions();
-    ReadResult r = co_await readPacket(Version, opts.MaxPacketSize);
+    ReadResult r = co_await readPacket(Version, currentMaxPacketSize());
     b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
     b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
     if (auto s = session(); s && r.size) s->addBytesRecv(r.size);

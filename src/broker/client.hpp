@@ -36,7 +36,7 @@ struct Sub;
 
 // What reading one packet produced.
 struct ReadResult {
-  std::optional<mqtt::Packet> packet;
+  std::unique_ptr<mqtt::Packet> packet;  // on the heap: a Packet is large and frames are long-lived
   std::size_t size = 0;
   std::optional<Error> err;
   bool timedOut = false;  // the read deadline passed
@@ -90,7 +90,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- connection loop ----
   asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
+  asio::awaitable<bool> connectPhase();
   asio::awaitable<void> readLoop();
+  std::uint32_t currentMaxPacketSize() const;
+  void refuseFirstPacket();
+  void logPanic(const char* what);
   asio::awaitable<void> writeLoop();
   asio::awaitable<Status> dispatch(mqtt::Packet& p);
   asio::awaitable<void> handleReadError(const ReadResult& r);
@@ -100,6 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void clearDeadline();
   void armDeadlineTimer();
   void setWriteDeadline(std::chrono::steady_clock::duration d);
+  bool takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out);
+  bool fillFromSocket(ReadResult& out);
   void ensureRoom(std::size_t need);
   void releaseBuffer();
   void wakeWriter();
