@@ -467,20 +467,19 @@ Status Client::Write(const mqtt::Packet& p) {
     return {};
   }
   bool wake = false;
+  bool full = false;
   {
     std::lock_guard lk(outMu_);
     if (Closed()) return Fail(errConnClosed());
-    if (outCount_ >= kOutCapacity) {
-      // Fall through to the slow-consumer handling outside the lock.
-    } else {
+    full = outCount_ >= kOutCapacity;
+    if (!full) {
       outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
       ++outCount_;
       wake = writerSleeping_;
       writerSleeping_ = false;
-      goto queued;
     }
   }
-  {
+  if (full) {  // a slow consumer: handled outside the lock
     Event e;
     e.Kind = "error";
     e.ClientID = ID;
@@ -489,7 +488,6 @@ Status Client::Write(const mqtt::Packet& p) {
     close();
     return Fail("broker: write backlog full");
   }
-queued:
   if (tmp.capacity() > 256 * 1024) tmp = {};
   if (wake) wakeWriter();
   return {};
