@@ -166,10 +166,11 @@ TEST(Concurrency, EventBusPublishersSubscribersAndCancels) {
   constexpr int publishers = 4, perPublisher = 5000;
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
-  std::atomic<int> outOfOrder{0}, got{0};
+  std::atomic<int> outOfOrder{0}, got{0}, subscribed{0};
   for (int r = 0; r < 2; ++r)
     ts.emplace_back([&] {
       auto sub = bus.SubscribeEvents();
+      ++subscribed;
       std::vector<std::int64_t> last(publishers, -1);
       while (!stop) {
         auto e = sub.Queue->PopFor(std::chrono::milliseconds(10));
@@ -189,6 +190,8 @@ TEST(Concurrency, EventBusPublishersSubscribersAndCancels) {
       EXPECT_LE(bus.Recent(0).size(), 500u);
     }
   });
+  // Publish only once both readers listen, or a fast run can finish before they subscribe.
+  while (subscribed.load() < 2) std::this_thread::yield();
   std::vector<std::thread> pubs;
   for (int p = 0; p < publishers; ++p)
     pubs.emplace_back([&, p] {
