@@ -1,13 +1,35 @@
 #include "broker/session.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qyl::broker {
 
 using Lock = std::lock_guard<std::mutex>;
 
+struct Session::Extras {
+  // Alias numbers are handed out 1, 2, … in order, so the next one is outAliases.size() + 1.
+  std::unordered_map<std::string, std::uint16_t> outAliases;
+  std::unordered_map<std::uint16_t, std::string> inAliases;
+  std::unordered_set<std::uint16_t> incomingQoS2;
+  std::function<void()> willCancel;
+
+  bool unused() const { return outAliases.empty() && inAliases.empty() && incomingQoS2.empty() && !willCancel; }
+};
+
 Session::Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now)
-    : ClientID(std::move(clientID)), version_(version), maxQueue_(maxQueue), created_(now) {}
+    : ClientID(std::move(clientID)), maxQueue_(maxQueue), created_(now), version_(version) {}
+
+Session::~Session() = default;
+
+Session::Extras& Session::extrasLocked() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+void Session::trimExtrasLocked() {
+  if (extras_ && extras_->unused()) extras_.reset();
+}
 
 std::string Session::Username() const {
   Lock lk(mu_);
@@ -65,12 +87,14 @@ void Session::Reset() {
   subs_.clear();
   inflight_.clear();
   inflightOrder_.clear();
-  incomingQoS2_.clear();
   queue_.clear();
-  outAliases_.clear();
-  inAliases_.clear();
+  if (extras_) {
+    extras_->incomingQoS2.clear();
+    extras_->outAliases.clear();
+    extras_->inAliases.clear();
+    trimExtrasLocked();
+  }
   nextID_ = 0;
-  outAliasNext_ = 0;
 }
 
 void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
@@ -79,9 +103,11 @@ void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
   lastConnect_ = now;
   expiresAt_ = Time{};
   willFired_ = false;
-  inAliases_.clear();
-  outAliases_.clear();
-  outAliasNext_ = 0;
+  if (extras_) {
+    extras_->inAliases.clear();
+    extras_->outAliases.clear();
+    trimExtrasLocked();
+  }
 }
 
 bool Session::Unbind(const std::shared_ptr<broker::Client>& conn, Time now) {
@@ -137,7 +163,7 @@ int Session::QueueLen() const {
 int Session::ExpireQueued(Time now) {
   Lock lk(mu_);
   auto before = queue_.size();
-  std::erase_if(queue_, [&](const MessagePtr& m) { return m->Expired(now); });
+  queue_.erase_if([&](const MessagePtr& m) { return m->Expired(now); });
   return static_cast<int>(before - queue_.size());
 }
 
@@ -268,37 +294,42 @@ Session::Ack Session::ackPubrec(std::uint16_t id, std::uint8_t reason) {
 
 Session::IncomingQoS2 Session::addIncomingQoS2(std::uint16_t id, std::size_t limit) {
   Lock lk(mu_);
-  if (incomingQoS2_.contains(id)) return IncomingQoS2::Duplicate;
-  if (incomingQoS2_.size() >= limit) return IncomingQoS2::Full;
-  incomingQoS2_.insert(id);
+  const std::size_t held = extras_ ? extras_->incomingQoS2.size() : 0;
+  if (held > 0 && extras_->incomingQoS2.contains(id)) return IncomingQoS2::Duplicate;
+  if (held >= limit) return IncomingQoS2::Full;
+  extrasLocked().incomingQoS2.insert(id);
   return IncomingQoS2::Added;
 }
 
 bool Session::releaseIncomingQoS2(std::uint16_t id) {
   Lock lk(mu_);
-  return incomingQoS2_.erase(id) > 0;
+  if (!extras_ || extras_->incomingQoS2.erase(id) == 0) return false;
+  trimExtrasLocked();
+  return true;
 }
 
 std::optional<std::string> Session::resolveInAlias(std::uint16_t alias, std::string_view topic) {
   Lock lk(mu_);
   if (!topic.empty()) {
-    inAliases_[alias] = std::string(topic);
+    extrasLocked().inAliases[alias] = std::string(topic);
     return std::string(topic);
   }
-  auto it = inAliases_.find(alias);
-  if (it == inAliases_.end()) return std::nullopt;
+  if (!extras_) return std::nullopt;
+  auto it = extras_->inAliases.find(alias);
+  if (it == extras_->inAliases.end()) return std::nullopt;
   return it->second;
 }
 
 Session::OutAlias Session::assignOutAlias(std::string_view topic) {
   Lock lk(mu_);
   if (outAliasMax_ == 0) return {0, true};
+  auto& aliases = extrasLocked().outAliases;
   std::string key(topic);
-  if (auto it = outAliases_.find(key); it != outAliases_.end()) return {it->second, false};
-  if (outAliasNext_ < outAliasMax_) {
-    ++outAliasNext_;
-    outAliases_.emplace(std::move(key), outAliasNext_);
-    return {outAliasNext_, true};
+  if (auto it = aliases.find(key); it != aliases.end()) return {it->second, false};
+  if (aliases.size() < outAliasMax_) {
+    const auto alias = static_cast<std::uint16_t>(aliases.size() + 1);
+    aliases.emplace(std::move(key), alias);
+    return {alias, true};
   }
   return {0, true};
 }
@@ -365,14 +396,19 @@ MessagePtr Session::takeWill() {
 
 void Session::armWillTimer(std::function<void()> cancel) {
   Lock lk(mu_);
-  willCancel_ = std::move(cancel);
+  if (!cancel && !extras_) return;
+  extrasLocked().willCancel = std::move(cancel);
+  trimExtrasLocked();
 }
 
 void Session::cancelWill() {
   std::function<void()> cancel;
   {
     Lock lk(mu_);
-    cancel.swap(willCancel_);
+    if (extras_) {
+      cancel.swap(extras_->willCancel);
+      trimExtrasLocked();
+    }
   }
   if (cancel) cancel();
 }
@@ -428,7 +464,7 @@ SessionState Session::Capture() const {
   st.Queue.assign(queue_.begin(), queue_.end());
   for (auto id : inflightOrder_)
     if (auto it = inflight_.find(id); it != inflight_.end() && it->second->Filled) st.Inflight.push_back(it->second);
-  st.IncomingQoS2.assign(incomingQoS2_.begin(), incomingQoS2_.end());
+  if (extras_) st.IncomingQoS2.assign(extras_->incomingQoS2.begin(), extras_->incomingQoS2.end());
   st.Will = will_;
   st.WillDelay = willDelay_;
   st.NextPacketID = nextID_;
@@ -460,8 +496,8 @@ void Session::Restore(const SessionState& st) {
   for (auto& s : st.Subs)
     if (s) subs_.insert_or_assign(s->Filter, s);
   queue_.assign(st.Queue.begin(), st.Queue.end());
-  std::erase(queue_, nullptr);
-  incomingQoS2_.insert(st.IncomingQoS2.begin(), st.IncomingQoS2.end());
+  queue_.erase_if([](const MessagePtr& m) { return m == nullptr; });
+  if (!st.IncomingQoS2.empty()) extrasLocked().incomingQoS2.insert(st.IncomingQoS2.begin(), st.IncomingQoS2.end());
   for (auto& e : st.Inflight) {
     if (!e) continue;
     auto id = e->Packet.PacketID;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,13 +13,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "broker/message.hpp"
 #include "broker/trie.hpp"
 #include "mqtt/packets.hpp"
+#include "util/fifo.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::broker {
@@ -114,6 +113,7 @@ class Session {
   Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now = Clock::now());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  ~Session();
 
   const std::string ClientID;
 
@@ -223,40 +223,44 @@ class Session {
   void Restore(const SessionState& st);
 
  private:
+  // State most sessions never need (topic aliases, incoming QoS 2 identifiers, a pending
+  // delayed will), kept apart so that an idle session stays small. Allocated on first use and
+  // freed again once it holds nothing; guarded by mu_ like the rest.
+  struct Extras;
+
   std::optional<std::uint16_t> allocIDLocked();
   Reservation reserveLocked();
   bool enqueueLocked(MessagePtr m);
   void eraseOrderLocked(std::uint16_t id);
+  Extras& extrasLocked();
+  void trimExtrasLocked();
 
   mutable std::mutex mu_;
   std::string username_;
-  std::uint8_t version_;
-  std::uint32_t expiry_ = 0;
   std::unordered_map<std::string, SubPtr> subs_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Inflight>> inflight_;
-  std::deque<std::uint16_t> inflightOrder_;
-  std::unordered_set<std::uint16_t> incomingQoS2_;
-  std::deque<MessagePtr> queue_;
+  Fifo<std::uint16_t> inflightOrder_;
+  Fifo<MessagePtr> queue_;
   const std::int64_t maxQueue_;
-  std::uint16_t nextID_ = 0;
-  std::uint16_t receiveMax_ = 65535;
-  std::unordered_map<std::string, std::uint16_t> outAliases_;
-  std::uint16_t outAliasNext_ = 0;
-  std::uint16_t outAliasMax_ = 0;
-  std::unordered_map<std::uint16_t, std::string> inAliases_;
   std::shared_ptr<broker::Client> client_;
   Time created_;
   Time lastConnect_{};
   Time lastDisconnect_{};
   Time expiresAt_{};
   MessagePtr will_;
-  std::uint32_t willDelay_ = 0;
-  std::function<void()> willCancel_;
-  bool willFired_ = false;
   std::uint64_t msgsSent_ = 0;
   std::uint64_t msgsReceived_ = 0;
   std::uint64_t bytesSent_ = 0;
   std::uint64_t bytesRecv_ = 0;
+  std::unique_ptr<Extras> extras_;
+  // The small fields last, packed together.
+  std::uint32_t expiry_ = 0;
+  std::uint32_t willDelay_ = 0;
+  std::uint16_t nextID_ = 0;
+  std::uint16_t receiveMax_ = 65535;
+  std::uint16_t outAliasMax_ = 0;
+  std::uint8_t version_;
+  bool willFired_ = false;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
