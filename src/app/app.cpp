@@ -70,7 +70,7 @@ Status App::serveMQTT(const std::string& kind, const std::string& addr) {
 // Accepts each connection directly onto the network thread it will live on.
 void App::acceptLoop(Listener* l) {
   auto& target = pool_->Next();
-  l->acceptor->async_accept(target, [this, l](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+  l->acceptor->async_accept(target, [this, l](boost::system::error_code ec, net::TcpConn::Socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !l->acceptor->is_open() || broker_->Done()) {
         acceptLoops_.fetch_sub(1);
@@ -93,8 +93,7 @@ void App::acceptLoop(Listener* l) {
       broker_->events().Publish(std::move(e));
       conn->Close();
     } else {
-      auto exec = conn->Executor();
-      asio::co_spawn(exec, broker_->HandleConn(std::move(conn), l->kind), asio::detached);
+      broker_->HandleConn(std::move(conn), l->kind);
     }
     acceptLoop(l);
   });

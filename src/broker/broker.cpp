@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
 
@@ -179,7 +181,6 @@ std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
   return out;
 }
 
-// Plain function: HandleConn's frame lives as long as the connection, so it keeps nothing large.
 bool Broker::admitConnection(net::Conn& conn, const std::string& listener) {
   const std::int64_t maxClients = GetOptions().MaxClients;
   if (maxClients <= 0 || stats_->ClientsConnected.load(std::memory_order_relaxed) < maxClients) return true;
@@ -194,10 +195,15 @@ bool Broker::admitConnection(net::Conn& conn, const std::string& listener) {
   return false;
 }
 
-asio::awaitable<void> Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener) {
-  if (!admitConnection(*conn, listener)) co_return;
+void Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd) {
+  if (!admitConnection(*conn, listener)) {
+    if (onEnd) asio::post(conn->Executor(), std::move(onEnd));
+    return;
+  }
+  auto exec = conn->Executor();
   auto c = Client::newClient(shared_from_this(), std::move(conn), std::move(listener));
-  co_await c->serve();
+  Client* raw = c.get();
+  asio::co_spawn(exec, raw->serve(std::move(c), std::move(onEnd)), asio::detached);
 }
 
 bool Broker::KickClient(const std::string& clientID, std::uint8_t reason, const std::string& text) {

@@ -77,8 +77,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<Session> GetSession(const std::string& clientID) const;
   std::vector<std::shared_ptr<Session>> Sessions() const;
 
-  // Runs one network connection until it ends. The coroutine runs on the connection's executor.
-  asio::awaitable<void> HandleConn(std::unique_ptr<net::Conn> conn, std::string listener);
+  // Serves one network connection on its executor; returns at once. `onEnd` (optional) runs on
+  // that executor once the connection has ended and been torn down.
+  void HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd = {});
 
   bool KickClient(const std::string& clientID, std::uint8_t reason, const std::string& text);
   bool DropSession(const std::string& clientID);

@@ -123,8 +123,6 @@ asio::awaitable<bool> Client::connectPhase() {
     refuseFirstPacket();
     co_return false;
   }
-  writerRunning_ = true;
-  asio::co_spawn(conn_->Executor(), writeLoop(), asio::detached);
   Status st = co_await handleConnect(*c);
   if (!st) {
     b_->log().Debug("connect rejected", {{"remote", Remote}, {"err", st.error().Text()}});
@@ -133,26 +131,53 @@ asio::awaitable<bool> Client::connectPhase() {
   co_return true;
 }
 
-asio::awaitable<void> Client::serve() {
-  auto self = shared_from_this();
+asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<void()> onEnd) {
+  onEnd_ = std::move(onEnd);
+  bool connected = false;
   try {
-    if (co_await connectPhase()) co_await readLoop();
+    connected = co_await connectPhase();
   } catch (const std::exception& e) {
     logPanic(e.what());
   } catch (...) {
     logPanic("unknown");
   }
+  if (!connected) {
+    co_await finish();
+    co_return;
+  }
+  // Packets sent right behind the CONNECT may already be read.
+  setKeepAliveDeadline();
+  co_await readBurst(std::move(self), boost::system::error_code{});
+}
+
+// The end of the reader: lets a DISCONNECT on its way go out, closes, and tears down once the
+// writer has stopped.
+asio::awaitable<void> Client::finish() {
   try {
     if (pendingClose_ && !Closed()) co_await sleep(std::chrono::milliseconds(20));
-    close();
-    if (writerRunning_) {
-      writerDone_ = std::make_unique<asio::steady_timer>(conn_->Executor(), asio::steady_timer::time_point::max());
-      co_await writerDone_->async_wait(kAwait);
-    }
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+  }
+  close();
+  bool wait = false;
+  {
+    std::lock_guard lk(outMu_);
+    wait = writing_;
+  }
+  if (wait) {
+    finishing_ = true;  // onWritten/flush end it when the writer stops
+  } else {
+    ended();
+  }
+}
+
+void Client::ended() {
+  try {
     teardown();
   } catch (const std::exception& e) {
     logPanic(e.what());
   }
+  if (auto f = std::move(onEnd_)) f();
 }
 
 void Client::teardown() {
@@ -188,7 +213,6 @@ void Client::close() {
     self->conn_->Close();
     self->readCancel_.emit(asio::cancellation_type::all);
     if (self->deadlineTimer_) self->deadlineTimer_->cancel();
-    if (self->writerWake_) self->writerWake_->cancel();
   });
 }
 
@@ -255,6 +279,8 @@ void Client::armDeadlineTimer() {
     self->deadlineArmed_ = false;
     if (ec || self->Closed() || !self->deadlineSet_) return;
     if (std::chrono::steady_clock::now() >= self->deadline_) {
+      // A reader busy with packets moves the deadline when it is done, and re-arms on waiting.
+      if (!self->waitingRead_) return;
       self->timedOut_ = true;
       self->readCancel_.emit(asio::cancellation_type::all);
       return;
@@ -327,7 +353,10 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
   ReadResult out;
   for (;;) {
     if (takePacket(level, maxSize, out)) co_return out;
-    auto ec = co_await conn_->WaitReadable(readCancel_.slot());
+    waitingRead_ = true;
+    if (deadlineSet_ && !deadlineArmed_) armDeadlineTimer();
+    auto ec = co_await net::WaitReadable(*conn_, readCancel_.slot());
+    waitingRead_ = false;
     if (timedOut_) {
       out.timedOut = true;
       out.err = Error("i/o timeout");
@@ -363,23 +392,83 @@ void Client::releaseBuffer() {
   pendingCap_ = pendingPos_ = pendingEnd_ = 0;
 }
 
-asio::awaitable<void> Client::readLoop() {
-  while (!Closed()) {
-    if (KeepAlive != 0) {
-      setDeadline(std::chrono::seconds(std::int64_t(KeepAlive) * 3 / 2));
+void Client::setKeepAliveDeadline() {
+  if (KeepAlive != 0) {
+    setDeadline(std::chrono::seconds(std::int64_t(KeepAlive) * 3 / 2));
+  } else {
+    clearDeadline();
+  }
+}
+
+void Client::countRead(const ReadResult& r) {
+  b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
+  b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  if (auto s = session(); s && r.size) s->addBytesRecv(r.size);
+}
+
+// Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
+void Client::waitForBytes() {
+  waitingRead_ = true;
+  if (deadlineSet_ && !deadlineArmed_) armDeadlineTimer();
+  conn_->AsyncWaitReadable(readCancel_.slot(), [self = shared_from_this()](boost::system::error_code ec) mutable {
+    self->waitingRead_ = false;
+    auto exec = self->conn_->Executor();
+    Client* c = self.get();
+    asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
+  });
+}
+
+// Handles what a wake-up brought: reads the socket, handles every complete packet, then waits
+// again or ends the connection.
+// `self` only keeps the client alive while the frame exists.
+asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client> self, boost::system::error_code ec) {
+  bool goOn = false;
+  try {
+    ReadResult r;
+    if (timedOut_) {
+      r.timedOut = true;
+      r.err = Error("i/o timeout");
+    } else if (ec) {
+      r.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+      r.eof = true;
     } else {
-      clearDeadline();
+      fillFromSocket(r);
     }
-    ReadResult r = co_await readPacket(Version, currentMaxPacketSize());
-    b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
-    b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = session(); s && r.size) s->addBytesRecv(r.size);
+    // Complete packets read before an end of stream are still handled.
+    goOn = co_await handleBuffered();
+    if (goOn && r.err) {
+      countRead(r);
+      co_await handleReadError(r);
+      goOn = false;
+    }
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+    goOn = false;
+  } catch (...) {
+    logPanic("unknown");
+    goOn = false;
+  }
+  if (goOn && !Closed()) {
+    waitForBytes();
+    co_return;
+  }
+  co_await finish();
+}
+
+// Handles every complete packet already read; false when the connection is to end.
+asio::awaitable<bool> Client::handleBuffered() {
+  for (;;) {
+    if (Closed()) co_return false;
+    ReadResult r;
+    if (!takePacket(Version, currentMaxPacketSize(), r)) co_return true;
+    countRead(r);
     if (!r.packet) {
       co_await handleReadError(r);
-      co_return;
+      co_return false;
     }
     Status st = co_await dispatch(*r.packet);
-    if (!st) co_return;
+    if (!st) co_return false;
+    setKeepAliveDeadline();
   }
 }
 
@@ -466,7 +555,7 @@ Status Client::Write(const mqtt::Packet& p) {
     b_->events().Publish(std::move(e));
     return {};
   }
-  bool wake = false;
+  bool start = false;
   bool full = false;
   {
     std::lock_guard lk(outMu_);
@@ -475,8 +564,8 @@ Status Client::Write(const mqtt::Packet& p) {
     if (!full) {
       outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
       ++outCount_;
-      wake = writerSleeping_;
-      writerSleeping_ = false;
+      start = !writing_;
+      writing_ = true;
     }
   }
   if (full) {  // a slow consumer: handled outside the lock
@@ -489,14 +578,8 @@ Status Client::Write(const mqtt::Packet& p) {
     return Fail("broker: write backlog full");
   }
   if (tmp.capacity() > 256 * 1024) tmp = {};
-  if (wake) wakeWriter();
+  if (start) asio::post(conn_->Executor(), [self = shared_from_this()] { self->flush(); });
   return {};
-}
-
-void Client::wakeWriter() {
-  asio::post(conn_->Executor(), [self = shared_from_this()] {
-    if (self->writerWake_) self->writerWake_->cancel();
-  });
 }
 
 void Client::accountWrite(std::size_t bytes, std::size_t packets) {
@@ -505,60 +588,73 @@ void Client::accountWrite(std::size_t bytes, std::size_t packets) {
   if (auto s = session()) s->addBytesSent(bytes);
 }
 
-asio::awaitable<void> Client::writeLoop() {
-  auto self = shared_from_this();
-  const auto writeTimeout = b_->GetOptions().WriteTimeout;
-  writerWake_ = std::make_unique<asio::steady_timer>(conn_->Executor());
-  std::vector<std::uint8_t> batch;
-  for (;;) {
-    std::size_t n = 0;
-    bool stop = false;
-    {
-      std::lock_guard lk(outMu_);
-      if (outCount_ > 0) {
-        batch.swap(outBuf_);
-        n = outCount_;
-        outCount_ = 0;
-      } else if (Closed()) {
-        stop = true;
-      } else {
-        writerSleeping_ = true;
-      }
-    }
-    if (stop) break;
+// Takes everything queued and writes it with one write; stops, holding no buffer, when the queue
+// is empty. Runs on the connection's thread.
+void Client::flush() {
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(outMu_);
+    n = outCount_;
     if (n == 0) {
-      // Idle: hold no batch buffer while waiting.
-      if (batch.capacity()) batch = {};
-      writerWake_->expires_at(asio::steady_timer::time_point::max());
-      co_await writerWake_->async_wait(kAwait);
-      continue;
+      writing_ = false;
+      outBuf_ = {};
+    } else {
+      batch_.swap(outBuf_);
+      outCount_ = 0;
     }
-    if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
-    auto ec = co_await conn_->WriteAll(std::span<const asio::const_buffer>(
-        std::array<asio::const_buffer, 1>{asio::buffer(batch)}));
-    writeDeadlineSet_ = false;
-    if (ec) {
-      close();
-      break;
-    }
-    accountWrite(batch.size(), n);
-    batch.clear();
-    if (batch.capacity() > 1024 * 1024) batch = {};
   }
-  writerRunning_ = false;
-  if (writerDone_) writerDone_->cancel();
+  if (n == 0) {
+    batch_ = {};
+    writeDeadlineSet_ = false;
+    if (finishing_) ended();
+    return;
+  }
+  if (Closed()) {
+    onWritten(asio::error::operation_aborted, n);
+    return;
+  }
+  const auto writeTimeout = b_->GetOptions().WriteTimeout;
+  if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
+  conn_->AsyncWrite(asio::buffer(batch_),
+                    [self = shared_from_this(), n](boost::system::error_code ec) { self->onWritten(ec, n); });
 }
 
+void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
+  writeDeadlineSet_ = false;
+  if (ec) {
+    close();
+    {
+      std::lock_guard lk(outMu_);
+      writing_ = false;
+      outBuf_ = {};
+      outCount_ = 0;
+    }
+    batch_ = {};
+    if (finishing_) ended();
+    return;
+  }
+  accountWrite(batch_.size(), packets);
+  batch_.clear();
+  if (batch_.capacity() > 1024 * 1024) batch_ = {};
+  flush();
+}
+
+// One timer per connection, armed while a write is in progress and re-armed lazily; it is let go
+// when it fires with no write in progress, so an idle connection does not keep it.
 void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
   writeDeadline_ = std::chrono::steady_clock::now() + d;
   writeDeadlineSet_ = true;
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
   if (writeTimerArmed_) return;
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
   writeTimerArmed_ = true;
   writeTimer_->expires_at(writeDeadline_);
   writeTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->writeTimerArmed_ = false;
-    if (ec || self->Closed() || !self->writeDeadlineSet_) return;
+    if (ec || self->Closed()) return;
+    if (!self->writeDeadlineSet_) {
+      self->writeTimer_.reset();
+      return;
+    }
     if (std::chrono::steady_clock::now() >= self->writeDeadline_) {
       self->close();
       return;

@@ -1,11 +1,14 @@
-// One network connection of an MQTT client: the reader (this connection's coroutine, running
-// the handshake and the packet handlers) and the writer (a second coroutine on the same
-// network thread) that sends everything queued with one gathered write per batch.
+// One network connection of an MQTT client. The handshake runs as a coroutine; after it, the
+// connection is driven by callbacks: a wait for readable bytes spawns a short coroutine that
+// handles every complete packet read, and the writer sends everything queued with one write per
+// batch and stops when the queue is empty. An idle connection therefore holds no coroutine frame
+// and no buffer, only its pending wait.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "mqtt/packets.hpp"
 #include "util/error.hpp"
@@ -51,7 +55,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::string listener);
   ~Client();
 
-  asio::awaitable<void> serve();
+  // Runs the handshake, then hands the connection to the callbacks; `onEnd` (may be empty) runs
+  // once the connection has been torn down. `self` is this client: the frame keeps it alive from
+  // the spawn on, before the body runs.
+  asio::awaitable<void> serve(std::shared_ptr<Client> self, std::function<void()> onEnd);
 
   // Encodes and queues a packet without waiting. Callable from any thread.
   Status Write(const mqtt::Packet& p);
@@ -91,11 +98,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- connection loop ----
   asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
   asio::awaitable<bool> connectPhase();
-  asio::awaitable<void> readLoop();
+  void waitForBytes();
+  asio::awaitable<void> readBurst(std::shared_ptr<Client> self, boost::system::error_code ec);
+  asio::awaitable<bool> handleBuffered();
+  void setKeepAliveDeadline();
+  void countRead(const ReadResult& r);
+  asio::awaitable<void> finish();
+  void ended();
   std::uint32_t currentMaxPacketSize() const;
   void refuseFirstPacket();
   void logPanic(const char* what);
-  asio::awaitable<void> writeLoop();
+  void flush();
+  void onWritten(boost::system::error_code ec, std::size_t packets);
   asio::awaitable<Status> dispatch(mqtt::Packet& p);
   asio::awaitable<void> handleReadError(const ReadResult& r);
   void teardown();
@@ -108,7 +122,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool fillFromSocket(ReadResult& out);
   void ensureRoom(std::size_t need);
   void releaseBuffer();
-  void wakeWriter();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
 
   // ---- handshake ----
@@ -147,10 +160,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex outMu_;
   std::vector<std::uint8_t> outBuf_;
   std::size_t outCount_ = 0;
-  bool writerSleeping_ = false;
-  std::unique_ptr<asio::steady_timer> writerWake_;
-  std::unique_ptr<asio::steady_timer> writerDone_;  // fires when the writer coroutine ends
-  bool writerRunning_ = false;
+  bool writing_ = false;  // under outMu_: a flush is scheduled or a write is in progress
+  // The batch being written; owned by the connection's thread, released when the writer stops.
+  std::vector<std::uint8_t> batch_;
+  bool finishing_ = false;     // the reader has ended; teardown waits for the writer to stop
+  bool waitingRead_ = false;   // the reader waits for bytes (a deadline may end the wait)
+  std::function<void()> onEnd_;
 
   std::atomic<bool> closed_{false};
   // Held by the delivery code from choosing a message's place (queue or window, topic alias)

@@ -144,8 +144,7 @@ asio::awaitable<void> Client::rejectConnect(const Error& err) {
   deadline.async_wait([self](boost::system::error_code ec) {
     if (!ec) self->conn_->Cancel();
   });
-  const std::array<asio::const_buffer, 1> bufs{asio::buffer(bytes)};
-  co_await conn_->WriteAll(bufs);
+  co_await net::WriteAll(*conn_, asio::buffer(bytes));
   deadline.cancel();
   close();
 }

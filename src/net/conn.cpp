@@ -1,6 +1,7 @@
 #include "net/conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,25 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+asio::awaitable<error_code> WaitReadable(Conn& c, asio::cancellation_slot cancel) {
+  auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
+      [&c, cancel](auto handler) {
+        c.AsyncWaitReadable(cancel, [h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
+      },
+      kAwait);
+  co_return ec;
+}
+
+asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
+  auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
+      [&c, buf](auto handler) {
+        c.AsyncWrite(buf, [h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
+      },
+      kAwait);
+  co_return ec;
+}
+
+TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
   error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown:0") : FormatEndpoint(ep);
@@ -26,19 +45,16 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-asio::awaitable<error_code> TcpConn::WaitReadable(asio::cancellation_slot cancel) {
-  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, asio::bind_cancellation_slot(cancel, kAwait));
-  co_return ec;
+void TcpConn::AsyncWaitReadable(asio::cancellation_slot cancel, Done done) {
+  sock_.async_wait(asio::socket_base::wait_read, asio::bind_cancellation_slot(cancel, std::move(done)));
 }
 
 size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
   return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
 }
 
-asio::awaitable<error_code> TcpConn::WriteAll(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kAwait);
-  (void)n;
-  co_return ec;
+void TcpConn::AsyncWrite(asio::const_buffer buf, Done done) {
+  asio::async_write(sock_, buf, [d = std::move(done)](error_code ec, std::size_t) mutable { d(ec); });
 }
 
 void TcpConn::Cancel() {

@@ -1,9 +1,12 @@
 // A network connection as the broker sees it: plain TCP here; TLS and WebSocket provide the same.
 // Reading is split into "wait until readable" and "read what is there now" so that an idle
-// connection holds no read buffer: the bytes land in a per-thread scratch buffer.
+// connection holds no read buffer: the bytes land in a per-thread scratch buffer. The waits and
+// writes complete through plain callbacks, so an idle connection keeps no coroutine frame either;
+// the awaitable forms below serve the short-lived exchanges (the handshake).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -20,18 +24,21 @@ namespace qyl::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Called once, on the connection's executor, when an operation completes.
+using Done = std::move_only_function<void(error_code)>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual asio::any_io_executor Executor() = 0;
   // Completes when bytes (or end of stream) can be read, or with an error; an emit on `cancel`
   // aborts the wait (operation_aborted) without touching other pending operations.
-  virtual asio::awaitable<error_code> WaitReadable(asio::cancellation_slot cancel) = 0;
+  virtual void AsyncWaitReadable(asio::cancellation_slot cancel, Done done) = 0;
   // Reads what is available without blocking; sets asio::error::would_block when nothing is.
   // Returns 0 with asio::error::eof at end of stream.
   virtual size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) = 0;
-  // Writes every byte of the buffers.
-  virtual asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) = 0;
+  // Writes every byte of `buf`, which must stay valid until `done` runs.
+  virtual void AsyncWrite(asio::const_buffer buf, Done done) = 0;
   // Aborts pending waits and writes (used for deadlines); the connection stays open.
   virtual void Cancel() = 0;
   // Closes the connection; pending operations end with an error. Idempotent.
@@ -40,20 +47,26 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// The awaitable forms of the two operations.
+asio::awaitable<error_code> WaitReadable(Conn& c, asio::cancellation_slot cancel);
+asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf);
+
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket sock);
+  // The socket of a network thread's own io_context (no type-erased executor to carry).
+  using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+  explicit TcpConn(Socket sock);
   asio::any_io_executor Executor() override { return sock_.get_executor(); }
-  asio::awaitable<error_code> WaitReadable(asio::cancellation_slot cancel) override;
+  void AsyncWaitReadable(asio::cancellation_slot cancel, Done done) override;
   size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) override;
-  asio::awaitable<error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
+  void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;
   void Close() override;
   std::string RemoteAddr() const override { return remote_; }
-  asio::ip::tcp::socket& Socket() { return sock_; }
 
  private:
-  asio::ip::tcp::socket sock_;
+  Socket sock_;
   std::string remote_;
 };
 

@@ -223,15 +223,16 @@ class PipeConn final : public net::Conn {
     p_->wake.emplace(ex_);
   }
   asio::any_io_executor Executor() override { return ex_; }
-  asio::awaitable<net::error_code> WaitReadable(asio::cancellation_slot slot) override {
-    for (;;) {
-      if (p_->closed) co_return asio::error::bad_descriptor;
-      if (p_->inPos < p_->in.size() || p_->eof) co_return net::error_code{};
-      p_->kicked = false;
-      p_->wake->expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await p_->wake->async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-      if (ec && !p_->kicked) co_return asio::error::operation_aborted;
-    }
+  void AsyncWaitReadable(asio::cancellation_slot slot, net::Done done) override {
+    if (p_->closed) return complete(std::move(done), asio::error::bad_descriptor);
+    if (p_->inPos < p_->in.size() || p_->eof) return complete(std::move(done), {});
+    p_->kicked = false;
+    p_->wake->expires_at(asio::steady_timer::time_point::max());
+    auto d = std::make_shared<net::Done>(std::move(done));
+    p_->wake->async_wait(asio::bind_cancellation_slot(slot, [this, slot, d](net::error_code ec) mutable {
+      if (ec && !p_->kicked) return (*d)(asio::error::operation_aborted);
+      AsyncWaitReadable(slot, std::move(*d));
+    }));
   }
   size_t ReadSome(std::span<std::uint8_t> buf, net::error_code& ec) override {
     const std::size_t n = std::min(buf.size(), p_->in.size() - p_->inPos);
@@ -244,13 +245,11 @@ class PipeConn final : public net::Conn {
     ec = {};
     return n;
   }
-  asio::awaitable<net::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override {
-    if (p_->closed) co_return asio::error::broken_pipe;
-    for (const auto& b : bufs) {
-      const auto* d = static_cast<const std::uint8_t*>(b.data());
-      p_->out.insert(p_->out.end(), d, d + b.size());
-    }
-    co_return net::error_code{};
+  void AsyncWrite(asio::const_buffer buf, net::Done done) override {
+    if (p_->closed) return complete(std::move(done), asio::error::broken_pipe);
+    const auto* d = static_cast<const std::uint8_t*>(buf.data());
+    p_->out.insert(p_->out.end(), d, d + buf.size());
+    complete(std::move(done), {});
   }
   void Cancel() override { p_->kick(); }
   void Close() override {
@@ -260,6 +259,11 @@ class PipeConn final : public net::Conn {
   std::string RemoteAddr() const override { return "127.0.0.1:5555"; }
 
  private:
+  // Completions never run inside the call that started the operation, as with a socket.
+  void complete(net::Done done, net::error_code ec) {
+    asio::post(ex_, [d = std::move(done), ec]() mutable { d(ec); });
+  }
+
   asio::any_io_executor ex_;
   std::shared_ptr<Pipe> p_;
 };
@@ -350,7 +354,7 @@ class Exchange : public testing::Test {
     p->pipe = std::make_shared<Pipe>();
     p->level = level;
     auto conn = std::make_unique<PipeConn>(io.get_executor(), p->pipe);
-    asio::co_spawn(io, b->HandleConn(std::move(conn), "tcp"), [ended = p->ended](std::exception_ptr) { *ended = true; });
+    b->HandleConn(std::move(conn), "tcp", [ended = p->ended] { *ended = true; });
     peers.push_back(std::move(p));
     return *peers.back();
   }

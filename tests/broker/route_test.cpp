@@ -184,14 +184,16 @@ class idleConn final : public net::Conn {
  public:
   explicit idleConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor Executor() override { return ex_; }
-  asio::awaitable<net::error_code> WaitReadable(asio::cancellation_slot) override {
-    co_return asio::error::operation_aborted;
+  void AsyncWaitReadable(asio::cancellation_slot, net::Done done) override {
+    asio::post(ex_, [d = std::move(done)]() mutable { d(asio::error::operation_aborted); });
   }
   size_t ReadSome(std::span<std::uint8_t>, net::error_code& ec) override {
     ec = asio::error::would_block;
     return 0;
   }
-  asio::awaitable<net::error_code> WriteAll(std::span<const asio::const_buffer>) override { co_return net::error_code{}; }
+  void AsyncWrite(asio::const_buffer, net::Done done) override {
+    asio::post(ex_, [d = std::move(done)]() mutable { d({}); });
+  }
   void Cancel() override {}
   void Close() override {}
   std::string RemoteAddr() const override { return "127.0.0.1:4000"; }

@@ -49,8 +49,7 @@ BrokerFixture::BrokerFixture(broker::Options opts) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
         continue;
       }
-      auto exec = sock.get_executor();
-      asio::co_spawn(exec, b->HandleConn(std::make_unique<net::TcpConn>(std::move(sock)), "tcp"), asio::detached);
+      b->HandleConn(std::make_unique<net::TcpConn>(std::move(sock)), "tcp");
     }
   };
   asio::co_spawn(ctx, loop(acceptor_->sock, pool_, broker_), asio::detached);
