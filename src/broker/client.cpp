@@ -65,7 +65,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 // ---------------------------------------------------------------- lifecycle
 
-Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener)
+Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener)
     : b_(std::move(b)), conn_(std::move(conn)) {
   Listener = std::move(listener);
   Remote = normalizeAddr(conn_->RemoteAddr());
@@ -76,7 +76,7 @@ Client::~Client() = default;
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
                                           std::string listener) {
-  return std::shared_ptr<Client>(new Client(std::move(b), std::move(conn), std::move(listener)));
+  return std::make_shared<Client>(Key{}, std::move(b), std::move(conn), std::move(listener));
 }
 
 asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
@@ -132,7 +132,7 @@ asio::awaitable<bool> Client::connectPhase() {
 }
 
 asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<void()> onEnd) {
-  onEnd_ = std::move(onEnd);
+  if (onEnd) onEnd_ = std::make_unique<std::function<void()>>(std::move(onEnd));
   bool connected = false;
   try {
     connected = co_await connectPhase();
@@ -177,7 +177,7 @@ void Client::ended() {
   } catch (const std::exception& e) {
     logPanic(e.what());
   }
-  if (auto f = std::move(onEnd_)) f();
+  if (auto f = std::move(onEnd_)) (*f)();
 }
 
 void Client::teardown() {
@@ -211,8 +211,7 @@ void Client::close() {
   // The socket and the timers belong to the connection's thread.
   asio::post(conn_->Executor(), [self = shared_from_this()] {
     self->conn_->Close();
-    self->readCancel_.emit(asio::cancellation_type::all);
-    if (self->deadlineTimer_) self->deadlineTimer_->cancel();
+    if (self->timer_) self->timer_->cancel();
   });
 }
 
@@ -258,35 +257,74 @@ void Client::resend() {
 // ---------------------------------------------------------------- reading
 
 void Client::setDeadline(std::chrono::steady_clock::duration d) {
-  deadline_ = std::chrono::steady_clock::now() + d;
-  deadlineSet_ = true;
-  // A later deadline is picked up when the armed timer fires; an earlier one needs a re-arm.
-  if (!deadlineArmed_ || deadline_ < deadlineArmedAt_) armDeadlineTimer();
+  readDeadline_ = std::chrono::steady_clock::now() + d;
+  readDeadlineSet_ = true;
+  scheduleTimer(readDeadline_);
 }
 
-void Client::clearDeadline() { deadlineSet_ = false; }
+void Client::clearDeadline() { readDeadlineSet_ = false; }
 
-// One timer per connection, re-armed lazily: moving the deadline later after each packet is a
-// field write, not a timer-queue operation.
-void Client::armDeadlineTimer() {
-  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
-  deadlineArmed_ = true;
-  deadlineArmedAt_ = deadline_;
-  const std::uint64_t gen = ++deadlineGen_;
-  deadlineTimer_->expires_at(deadline_);  // cancels an earlier wait, whose handler sees a stale gen
-  deadlineTimer_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-    if (gen != self->deadlineGen_) return;
-    self->deadlineArmed_ = false;
-    if (ec || self->Closed() || !self->deadlineSet_) return;
-    if (std::chrono::steady_clock::now() >= self->deadline_) {
-      // A reader busy with packets moves the deadline when it is done, and re-arms on waiting.
-      if (!self->waitingRead_) return;
-      self->timedOut_ = true;
-      self->readCancel_.emit(asio::cancellation_type::all);
-      return;
-    }
-    self->armDeadlineTimer();
-  });
+void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
+  writeDeadline_ = std::chrono::steady_clock::now() + d;
+  writeDeadlineSet_ = true;
+  scheduleTimer(writeDeadline_);
+}
+
+// Makes the timer fire no later than `at`. A timer already due earlier is left alone: when it
+// fires it re-arms for whatever deadline is then nearest.
+void Client::scheduleTimer(std::chrono::steady_clock::time_point at) {
+  if (timerArmed_ && timerAt_ <= at) return;
+  armTimer(at);
+}
+
+void Client::armTimer(std::chrono::steady_clock::time_point at) {
+  if (!timer_) timer_ = std::make_unique<Timer>(conn_->Executor());
+  timerArmed_ = true;
+  timerAt_ = at;
+  const std::uint32_t gen = ++timerGen_;
+  timer_->expires_at(at);  // cancels an earlier wait, whose handler sees a stale generation
+  timer_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) { self->onTimer(ec, gen); });
+}
+
+void Client::onTimer(boost::system::error_code ec, std::uint32_t gen) {
+  if (gen != timerGen_) return;
+  timerArmed_ = false;
+  if (ec || Closed()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (writeDeadlineSet_ && now >= writeDeadline_) {
+    close();
+    return;
+  }
+  if (readDeadlineSet_ && now >= readDeadline_) {
+    // Only a reader waiting for bytes times out; one busy with packets moves the deadline when it
+    // is done, and re-arms the timer when it waits again.
+    if (waiting_ != Waiting::No) readTimedOut();
+    if (!writeDeadlineSet_) return;
+  }
+  auto next = std::chrono::steady_clock::time_point::max();
+  if (writeDeadlineSet_) next = writeDeadline_;
+  if (readDeadlineSet_ && readDeadline_ > now) next = std::min(next, readDeadline_);
+  if (next != std::chrono::steady_clock::time_point::max()) {
+    armTimer(next);
+  } else {
+    timer_.reset();  // no deadline at all: hold no timer (its wait has completed)
+  }
+}
+
+void Client::readTimedOut() {
+  timedOut_ = true;
+  if (waiting_ == Waiting::Handshake) {
+    // The handshake's read ends with the close and reports the timeout.
+    close();
+    return;
+  }
+  // The reader waits with a plain callback: end the connection from here; the wait ends with
+  // the close.
+  ReadResult r;
+  r.timedOut = true;
+  r.err = Error("i/o timeout");
+  countRead(r);
+  handleReadError(r);
 }
 
 // Takes one packet from the bytes already read. False when more bytes are needed; true when
@@ -353,10 +391,10 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
   ReadResult out;
   for (;;) {
     if (takePacket(level, maxSize, out)) co_return out;
-    waitingRead_ = true;
-    if (deadlineSet_ && !deadlineArmed_) armDeadlineTimer();
-    auto ec = co_await net::WaitReadable(*conn_, readCancel_.slot());
-    waitingRead_ = false;
+    waiting_ = Waiting::Handshake;
+    if (readDeadlineSet_) scheduleTimer(readDeadline_);
+    auto ec = co_await net::WaitReadable(*conn_);
+    waiting_ = Waiting::No;
     if (timedOut_) {
       out.timedOut = true;
       out.err = Error("i/o timeout");
@@ -408,10 +446,10 @@ void Client::countRead(const ReadResult& r) {
 
 // Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
 void Client::waitForBytes() {
-  waitingRead_ = true;
-  if (deadlineSet_ && !deadlineArmed_) armDeadlineTimer();
-  conn_->AsyncWaitReadable(readCancel_.slot(), [self = shared_from_this()](boost::system::error_code ec) mutable {
-    self->waitingRead_ = false;
+  waiting_ = Waiting::Packets;
+  if (readDeadlineSet_) scheduleTimer(readDeadline_);
+  conn_->AsyncWaitReadable([self = shared_from_this()](boost::system::error_code ec) mutable {
+    self->waiting_ = Waiting::No;
     auto exec = self->conn_->Executor();
     Client* c = self.get();
     asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
@@ -424,22 +462,22 @@ void Client::waitForBytes() {
 asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client> self, boost::system::error_code ec) {
   bool goOn = false;
   try {
-    ReadResult r;
-    if (timedOut_) {
-      r.timedOut = true;
-      r.err = Error("i/o timeout");
-    } else if (ec) {
-      r.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
-      r.eof = true;
-    } else {
-      fillFromSocket(r);
-    }
-    // Complete packets read before an end of stream are still handled.
-    goOn = co_await handleBuffered();
-    if (goOn && r.err) {
-      countRead(r);
-      co_await handleReadError(r);
-      goOn = false;
+    // After a timeout the connection is ending already.
+    if (!timedOut_) {
+      ReadResult r;
+      if (ec) {
+        r.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+        r.eof = true;
+      } else {
+        fillFromSocket(r);
+      }
+      // Complete packets read before an end of stream are still handled.
+      goOn = co_await handleBuffered();
+      if (goOn && r.err) {
+        countRead(r);
+        handleReadError(r);
+        goOn = false;
+      }
     }
   } catch (const std::exception& e) {
     logPanic(e.what());
@@ -463,7 +501,7 @@ asio::awaitable<bool> Client::handleBuffered() {
     if (!takePacket(Version, currentMaxPacketSize(), r)) co_return true;
     countRead(r);
     if (!r.packet) {
-      co_await handleReadError(r);
+      handleReadError(r);
       co_return false;
     }
     Status st = co_await dispatch(*r.packet);
@@ -501,10 +539,10 @@ asio::awaitable<Status> Client::dispatch(mqtt::Packet& p) {
   }
 }
 
-asio::awaitable<void> Client::handleReadError(const ReadResult& r) {
+void Client::handleReadError(const ReadResult& r) {
   if (r.eof || Closed()) {
     close();
-    co_return;
+    return;
   }
   auto event = [&](std::string detail) {
     Event e;
@@ -516,11 +554,11 @@ asio::awaitable<void> Client::handleReadError(const ReadResult& r) {
   if (r.timedOut) {
     event("keep alive timeout");
     Disconnect(0x8D, "keep alive timeout");
-    co_return;
+    return;
   }
   if (!r.err) {
     close();
-    co_return;
+    return;
   }
   const Error& err = *r.err;
   if (err.Is(mqtt::ErrPacketTooLarge())) {
@@ -637,30 +675,6 @@ void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   batch_.clear();
   if (batch_.capacity() > 1024 * 1024) batch_ = {};
   flush();
-}
-
-// One timer per connection, armed while a write is in progress and re-armed lazily; it is let go
-// when it fires with no write in progress, so an idle connection does not keep it.
-void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
-  writeDeadline_ = std::chrono::steady_clock::now() + d;
-  writeDeadlineSet_ = true;
-  if (writeTimerArmed_) return;
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(conn_->Executor());
-  writeTimerArmed_ = true;
-  writeTimer_->expires_at(writeDeadline_);
-  writeTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->writeTimerArmed_ = false;
-    if (ec || self->Closed()) return;
-    if (!self->writeDeadlineSet_) {
-      self->writeTimer_.reset();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= self->writeDeadline_) {
-      self->close();
-      return;
-    }
-    self->setWriteDeadline(self->writeDeadline_ - std::chrono::steady_clock::now());
-  });
 }
 
 }  // namespace qyl::broker

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -48,8 +48,15 @@ struct ReadResult {
 };
 
 class Client : public std::enable_shared_from_this<Client> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   static constexpr std::size_t kOutCapacity = 1024;
+
+  // Only newClient makes clients (one allocation with the shared count); Key keeps it so.
+  Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener);
 
   static std::shared_ptr<Client> newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
                                            std::string listener);
@@ -93,7 +100,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool counted = false;  // the handshake counted this client in ClientsConnected
 
  private:
-  Client(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener);
 
   // ---- connection loop ----
   asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
@@ -111,13 +117,16 @@ class Client : public std::enable_shared_from_this<Client> {
   void flush();
   void onWritten(boost::system::error_code ec, std::size_t packets);
   asio::awaitable<Status> dispatch(mqtt::Packet& p);
-  asio::awaitable<void> handleReadError(const ReadResult& r);
+  void handleReadError(const ReadResult& r);
   void teardown();
   void accountWrite(std::size_t bytes, std::size_t packets);
   void setDeadline(std::chrono::steady_clock::duration d);
   void clearDeadline();
-  void armDeadlineTimer();
   void setWriteDeadline(std::chrono::steady_clock::duration d);
+  void scheduleTimer(std::chrono::steady_clock::time_point at);
+  void armTimer(std::chrono::steady_clock::time_point at);
+  void onTimer(boost::system::error_code ec, std::uint32_t gen);
+  void readTimedOut();
   bool takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out);
   bool fillFromSocket(ReadResult& out);
   void ensureRoom(std::size_t need);
@@ -154,39 +163,38 @@ class Client : public std::enable_shared_from_this<Client> {
   // Bytes read but not yet handled; unallocated while the connection is idle.
   std::unique_ptr<std::uint8_t[]> pending_;
   std::size_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
-  asio::cancellation_signal readCancel_;
 
   // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
   std::mutex outMu_;
   std::vector<std::uint8_t> outBuf_;
   std::size_t outCount_ = 0;
-  bool writing_ = false;  // under outMu_: a flush is scheduled or a write is in progress
   // The batch being written; owned by the connection's thread, released when the writer stops.
   std::vector<std::uint8_t> batch_;
-  bool finishing_ = false;     // the reader has ended; teardown waits for the writer to stop
-  bool waitingRead_ = false;   // the reader waits for bytes (a deadline may end the wait)
-  std::function<void()> onEnd_;
+  std::unique_ptr<std::function<void()>> onEnd_;
 
-  std::atomic<bool> closed_{false};
   // Held by the delivery code from choosing a message's place (queue or window, topic alias)
   // until its packet is queued, so packets leave in the order they were given places: no
   // message overtakes an earlier one of the queue, no alias use overtakes its definition.
   std::mutex sendMu_;
+
+  // One timer serves both deadlines: reading (connect timeout, keep-alive) and writing. It is
+  // re-armed lazily: moving a deadline later is a field write; the timer, when it fires, looks at
+  // both and re-arms for the nearer one.
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
+  std::unique_ptr<Timer> timer_;
+  std::chrono::steady_clock::time_point readDeadline_{}, writeDeadline_{}, timerAt_{};
+  std::uint32_t timerGen_ = 0;
+
+  std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
-
-  std::unique_ptr<asio::steady_timer> writeTimer_;
-  std::chrono::steady_clock::time_point writeDeadline_{};
-  bool writeDeadlineSet_ = false;
-  bool writeTimerArmed_ = false;
-
-  // Read deadline: checked by one timer that re-arms itself; the reader only moves the time.
-  std::unique_ptr<asio::steady_timer> deadlineTimer_;
-  std::chrono::steady_clock::time_point deadline_{};
-  bool deadlineSet_ = false;
-  bool deadlineArmed_ = false;
-  std::chrono::steady_clock::time_point deadlineArmedAt_{};
-  std::uint64_t deadlineGen_ = 0;
-  bool timedOut_ = false;
+  bool writing_ = false;   // under outMu_: a flush is scheduled or a write is in progress
+  bool finishing_ = false;  // the reader has ended; teardown waits for the writer to stop
+  bool readDeadlineSet_ = false, writeDeadlineSet_ = false, timerArmed_ = false;
+  bool timedOut_ = false;  // the read deadline passed
+  // What the reader waits for bytes in: the handshake's coroutine or the callback after it.
+  enum class Waiting : std::uint8_t { No, Handshake, Packets };
+  Waiting waiting_ = Waiting::No;
 
   // Publications routed since the reader last gave the thread back to the event loop.
   std::uint32_t publishesSinceYield_ = 0;

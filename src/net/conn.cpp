@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,10 +18,10 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<error_code> WaitReadable(Conn& c, asio::cancellation_slot cancel) {
+asio::awaitable<error_code> WaitReadable(Conn& c) {
   auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
-      [&c, cancel](auto handler) {
-        c.AsyncWaitReadable(cancel, [h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
+      [&c](auto handler) {
+        c.AsyncWaitReadable([h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
       },
       kAwait);
   co_return ec;
@@ -39,14 +38,19 @@ asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
 
 TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
   error_code ec;
-  auto ep = sock_.remote_endpoint(ec);
-  remote_ = ec ? std::string("unknown:0") : FormatEndpoint(ep);
   sock_.non_blocking(true, ec);
   sock_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-void TcpConn::AsyncWaitReadable(asio::cancellation_slot cancel, Done done) {
-  sock_.async_wait(asio::socket_base::wait_read, asio::bind_cancellation_slot(cancel, std::move(done)));
+void TcpConn::AsyncWaitReadable(Done done) {
+  sock_.async_wait(asio::socket_base::wait_read, std::move(done));
+}
+
+// Asked of the socket each time (callers ask once, early) so a connection stores no text.
+std::string TcpConn::RemoteAddr() const {
+  error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  return ec ? std::string("unknown:0") : FormatEndpoint(ep);
 }
 
 size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {

@@ -11,10 +11,8 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,11 +27,15 @@ using Done = std::move_only_function<void(error_code)>;
 
 class Conn {
  public:
+  // Connections live on the io_context of one network thread; its plain executor (no type
+  // erasure) keeps the timers and operations bound to it small.
+  using Executor_ = asio::io_context::executor_type;
+
   virtual ~Conn() = default;
-  virtual asio::any_io_executor Executor() = 0;
-  // Completes when bytes (or end of stream) can be read, or with an error; an emit on `cancel`
-  // aborts the wait (operation_aborted) without touching other pending operations.
-  virtual void AsyncWaitReadable(asio::cancellation_slot cancel, Done done) = 0;
+  virtual Executor_ Executor() = 0;
+  // Completes when bytes (or end of stream) can be read, or with an error (operation_aborted once
+  // the connection is closed).
+  virtual void AsyncWaitReadable(Done done) = 0;
   // Reads what is available without blocking; sets asio::error::would_block when nothing is.
   // Returns 0 with asio::error::eof at end of stream.
   virtual size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) = 0;
@@ -48,7 +50,7 @@ class Conn {
 };
 
 // The awaitable forms of the two operations.
-asio::awaitable<error_code> WaitReadable(Conn& c, asio::cancellation_slot cancel);
+asio::awaitable<error_code> WaitReadable(Conn& c);
 asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf);
 
 class TcpConn final : public Conn {
@@ -57,17 +59,16 @@ class TcpConn final : public Conn {
   using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
   explicit TcpConn(Socket sock);
-  asio::any_io_executor Executor() override { return sock_.get_executor(); }
-  void AsyncWaitReadable(asio::cancellation_slot cancel, Done done) override;
+  Executor_ Executor() override { return sock_.get_executor(); }
+  void AsyncWaitReadable(Done done) override;
   size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) override;
   void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;
   void Close() override;
-  std::string RemoteAddr() const override { return remote_; }
+  std::string RemoteAddr() const override;
 
  private:
   Socket sock_;
-  std::string remote_;
 };
 
 // Formats an endpoint as "host:port", IPv6 hosts in brackets.

@@ -219,20 +219,20 @@ struct Pipe {
 
 class PipeConn final : public net::Conn {
  public:
-  PipeConn(asio::any_io_executor ex, std::shared_ptr<Pipe> p) : ex_(std::move(ex)), p_(std::move(p)) {
+  PipeConn(Executor_ ex, std::shared_ptr<Pipe> p) : ex_(ex), p_(std::move(p)) {
     p_->wake.emplace(ex_);
   }
-  asio::any_io_executor Executor() override { return ex_; }
-  void AsyncWaitReadable(asio::cancellation_slot slot, net::Done done) override {
+  Executor_ Executor() override { return ex_; }
+  void AsyncWaitReadable(net::Done done) override {
     if (p_->closed) return complete(std::move(done), asio::error::bad_descriptor);
     if (p_->inPos < p_->in.size() || p_->eof) return complete(std::move(done), {});
     p_->kicked = false;
     p_->wake->expires_at(asio::steady_timer::time_point::max());
     auto d = std::make_shared<net::Done>(std::move(done));
-    p_->wake->async_wait(asio::bind_cancellation_slot(slot, [this, slot, d](net::error_code ec) mutable {
+    p_->wake->async_wait([this, d](net::error_code ec) mutable {
       if (ec && !p_->kicked) return (*d)(asio::error::operation_aborted);
-      AsyncWaitReadable(slot, std::move(*d));
-    }));
+      AsyncWaitReadable(std::move(*d));
+    });
   }
   size_t ReadSome(std::span<std::uint8_t> buf, net::error_code& ec) override {
     const std::size_t n = std::min(buf.size(), p_->in.size() - p_->inPos);
@@ -264,7 +264,7 @@ class PipeConn final : public net::Conn {
     asio::post(ex_, [d = std::move(done), ec]() mutable { d(ec); });
   }
 
-  asio::any_io_executor ex_;
+  Executor_ ex_;
   std::shared_ptr<Pipe> p_;
 };
 

@@ -182,9 +182,9 @@ TEST(MessageLogEntry, PreviewAndPublisher) {
 // A connection that is never served: it accepts everything and delivers nothing.
 class idleConn final : public net::Conn {
  public:
-  explicit idleConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor Executor() override { return ex_; }
-  void AsyncWaitReadable(asio::cancellation_slot, net::Done done) override {
+  explicit idleConn(Executor_ ex) : ex_(ex) {}
+  Executor_ Executor() override { return ex_; }
+  void AsyncWaitReadable(net::Done done) override {
     asio::post(ex_, [d = std::move(done)]() mutable { d(asio::error::operation_aborted); });
   }
   size_t ReadSome(std::span<std::uint8_t>, net::error_code& ec) override {
@@ -199,7 +199,7 @@ class idleConn final : public net::Conn {
   std::string RemoteAddr() const override { return "127.0.0.1:4000"; }
 
  private:
-  asio::any_io_executor ex_;
+  Executor_ ex_;
 };
 
 class RouteTest : public testing::Test {
