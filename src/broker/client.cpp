@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/broker.hpp"
+#include "broker/sweep.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/topic.hpp"
 #include "net/conn.hpp"
@@ -133,6 +134,7 @@ asio::awaitable<bool> Client::connectPhase() {
 
 asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<void()> onEnd) {
   if (onEnd) onEnd_ = std::make_unique<std::function<void()>>(std::move(onEnd));
+  DeadlineSweep::Of(conn_->Executor()).Add(*this);
   bool connected = false;
   try {
     connected = co_await connectPhase();
@@ -172,6 +174,7 @@ asio::awaitable<void> Client::finish() {
 }
 
 void Client::ended() {
+  DeadlineSweep::Of(conn_->Executor()).Remove(*this);
   try {
     teardown();
   } catch (const std::exception& e) {
@@ -211,7 +214,6 @@ void Client::close() {
   // The socket and the timers belong to the connection's thread.
   asio::post(conn_->Executor(), [self = shared_from_this()] {
     self->conn_->Close();
-    if (self->timer_) self->timer_->cancel();
   });
 }
 
@@ -259,7 +261,6 @@ void Client::resend() {
 void Client::setDeadline(std::chrono::steady_clock::duration d) {
   readDeadline_ = std::chrono::steady_clock::now() + d;
   readDeadlineSet_ = true;
-  scheduleTimer(readDeadline_);
 }
 
 void Client::clearDeadline() { readDeadlineSet_ = false; }
@@ -267,48 +268,22 @@ void Client::clearDeadline() { readDeadlineSet_ = false; }
 void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
   writeDeadline_ = std::chrono::steady_clock::now() + d;
   writeDeadlineSet_ = true;
-  scheduleTimer(writeDeadline_);
 }
 
-// Makes the timer fire no later than `at`. A timer already due earlier is left alone: when it
-// fires it re-arms for whatever deadline is then nearest.
-void Client::scheduleTimer(std::chrono::steady_clock::time_point at) {
-  if (timerArmed_ && timerAt_ <= at) return;
-  armTimer(at);
+// Only a reader waiting for bytes times out on reading: one busy with packets moves the deadline
+// when it is done.
+bool Client::deadlinePassed(std::chrono::steady_clock::time_point now) const {
+  if (writeDeadlineSet_ && now >= writeDeadline_) return true;
+  return readDeadlineSet_ && now >= readDeadline_ && waiting_ != Waiting::No && !timedOut_;
 }
 
-void Client::armTimer(std::chrono::steady_clock::time_point at) {
-  if (!timer_) timer_ = std::make_unique<Timer>(conn_->Executor());
-  timerArmed_ = true;
-  timerAt_ = at;
-  const std::uint32_t gen = ++timerGen_;
-  timer_->expires_at(at);  // cancels an earlier wait, whose handler sees a stale generation
-  timer_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) { self->onTimer(ec, gen); });
-}
-
-void Client::onTimer(boost::system::error_code ec, std::uint32_t gen) {
-  if (gen != timerGen_) return;
-  timerArmed_ = false;
-  if (ec || Closed()) return;
-  const auto now = std::chrono::steady_clock::now();
+void Client::onDeadline(std::chrono::steady_clock::time_point now) {
+  if (Closed()) return;
   if (writeDeadlineSet_ && now >= writeDeadline_) {
     close();
     return;
   }
-  if (readDeadlineSet_ && now >= readDeadline_) {
-    // Only a reader waiting for bytes times out; one busy with packets moves the deadline when it
-    // is done, and re-arms the timer when it waits again.
-    if (waiting_ != Waiting::No) readTimedOut();
-    if (!writeDeadlineSet_) return;
-  }
-  auto next = std::chrono::steady_clock::time_point::max();
-  if (writeDeadlineSet_) next = writeDeadline_;
-  if (readDeadlineSet_ && readDeadline_ > now) next = std::min(next, readDeadline_);
-  if (next != std::chrono::steady_clock::time_point::max()) {
-    armTimer(next);
-  } else {
-    timer_.reset();  // no deadline at all: hold no timer (its wait has completed)
-  }
+  if (readDeadlineSet_ && now >= readDeadline_ && waiting_ != Waiting::No && !timedOut_) readTimedOut();
 }
 
 void Client::readTimedOut() {
@@ -392,7 +367,6 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
   for (;;) {
     if (takePacket(level, maxSize, out)) co_return out;
     waiting_ = Waiting::Handshake;
-    if (readDeadlineSet_) scheduleTimer(readDeadline_);
     auto ec = co_await net::WaitReadable(*conn_);
     waiting_ = Waiting::No;
     if (timedOut_) {
@@ -447,7 +421,6 @@ void Client::countRead(const ReadResult& r) {
 // Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
 void Client::waitForBytes() {
   waiting_ = Waiting::Packets;
-  if (readDeadlineSet_) scheduleTimer(readDeadline_);
   conn_->AsyncWaitReadable([self = shared_from_this()](boost::system::error_code ec) mutable {
     self->waiting_ = Waiting::No;
     auto exec = self->conn_->Executor();

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "mqtt/packets.hpp"
@@ -123,9 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void setDeadline(std::chrono::steady_clock::duration d);
   void clearDeadline();
   void setWriteDeadline(std::chrono::steady_clock::duration d);
-  void scheduleTimer(std::chrono::steady_clock::time_point at);
-  void armTimer(std::chrono::steady_clock::time_point at);
-  void onTimer(boost::system::error_code ec, std::uint32_t gen);
+  // Asked and told by the thread's DeadlineSweep.
+  bool deadlinePassed(std::chrono::steady_clock::time_point now) const;
+  void onDeadline(std::chrono::steady_clock::time_point now);
   void readTimedOut();
   bool takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out);
   bool fillFromSocket(ReadResult& out);
@@ -155,6 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<std::uint8_t> evaluateSubscription(const mqtt::Subscription& s, const Options& o);
 
   friend class Broker;
+  friend class DeadlineSweep;
 
   std::shared_ptr<Broker> b_;
   std::unique_ptr<net::Conn> conn_;
@@ -177,20 +176,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // message overtakes an earlier one of the queue, no alias use overtakes its definition.
   std::mutex sendMu_;
 
-  // One timer serves both deadlines: reading (connect timeout, keep-alive) and writing. It is
-  // re-armed lazily: moving a deadline later is a field write; the timer, when it fires, looks at
-  // both and re-arms for the nearer one.
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                           asio::io_context::executor_type>;
-  std::unique_ptr<Timer> timer_;
-  std::chrono::steady_clock::time_point readDeadline_{}, writeDeadline_{}, timerAt_{};
-  std::uint32_t timerGen_ = 0;
+  // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
+  // DeadlineSweep: moving one is a field write.
+  std::chrono::steady_clock::time_point readDeadline_{}, writeDeadline_{};
+  std::uint32_t sweepIndex_ = UINT32_MAX;  // place in the sweep's list
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
   bool writing_ = false;   // under outMu_: a flush is scheduled or a write is in progress
   bool finishing_ = false;  // the reader has ended; teardown waits for the writer to stop
-  bool readDeadlineSet_ = false, writeDeadlineSet_ = false, timerArmed_ = false;
+  bool readDeadlineSet_ = false, writeDeadlineSet_ = false;
   bool timedOut_ = false;  // the read deadline passed
   // What the reader waits for bytes in: the handshake's coroutine or the callback after it.
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
