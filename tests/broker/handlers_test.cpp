@@ -1052,5 +1052,35 @@ TEST_F(Exchange, DisconnectMayChangeTheExpiryOfPersistentSessionsOnly) {
   }));
 }
 
+// The thread's deadline sweep keeps its list straight while connections come and go: after
+// several end, a silent client is still cut for keep-alive and a pinging one stays.
+TEST_F(Exchange, KeepAliveHoldsWhileOtherConnectionsEnd) {
+  auto connectWithKeepAlive1 = [&](const std::string& id) -> Peer& {
+    mqtt::Connect c = connectOf(id);
+    c.KeepAlive = 1;
+    return connected("", mqtt::Level5, c);
+  };
+  // Ended out of order, so that one moved to an earlier place in the list ends later.
+  Peer& gone0 = connectWithKeepAlive1("gone0");
+  Peer& gone1 = connectWithKeepAlive1("gone1");
+  Peer& silent = connectWithKeepAlive1("silent");
+  const auto silentSince = std::chrono::steady_clock::now();
+  Peer& pinger = connectWithKeepAlive1("pinger");
+  Peer& gone2 = connectWithKeepAlive1("gone2");
+  for (Peer* p : {&gone0, &gone2, &gone1}) {
+    p->pipe->eof = true;
+    p->pipe->kick();
+    ASSERT_TRUE(pump([&] { return *p->ended; }));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  while (!silent.pipe->closed && std::chrono::steady_clock::now() - start < 3s) expectQuietAndUp(pinger);
+  ASSERT_TRUE(silent.pipe->closed) << "a client silent for 3 s with keep-alive 1 is still connected";
+  EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 900ms);  // 1.5 × 1 s, in whole seconds
+  auto d = expect<mqtt::Disconnect>(silent);
+  EXPECT_EQ(d.ReasonCode, 0x8D);
+  expectQuietAndUp(pinger);
+}
+
 }  // namespace
 }  // namespace qyl::broker
