@@ -383,6 +383,20 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
   }
 }
 
+namespace {
+
+// One spare read buffer per network thread: a connection whose bytes are all handled hands its
+// buffer back here, and the next one on the thread needing a buffer takes it, so a busy thread
+// does not allocate and free a buffer (tens of KiB) for every burst of packets it reads.
+struct SpareBuffer {
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t cap = 0;
+};
+thread_local SpareBuffer spareBuffer;
+constexpr std::size_t kSpareMax = 256 * 1024;
+
+}  // namespace
+
 void Client::ensureRoom(std::size_t need) {
   if (pendingCap_ - pendingEnd_ >= need) return;
   const std::size_t used = pendingEnd_ - pendingPos_;
@@ -390,7 +404,14 @@ void Client::ensureRoom(std::size_t need) {
     std::memmove(pending_.get(), pending_.get() + pendingPos_, used);
   } else {
     std::size_t cap = std::max<std::size_t>(pendingCap_ * 2, used + need);
-    auto nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    std::unique_ptr<std::uint8_t[]> nb;
+    if (spareBuffer.cap >= cap) {
+      cap = spareBuffer.cap;
+      nb = std::move(spareBuffer.buf);
+      spareBuffer.cap = 0;
+    } else {
+      nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    }
     if (used) std::memcpy(nb.get(), pending_.get() + pendingPos_, used);
     pending_ = std::move(nb);
     pendingCap_ = cap;
@@ -400,6 +421,10 @@ void Client::ensureRoom(std::size_t need) {
 }
 
 void Client::releaseBuffer() {
+  if (pendingCap_ > spareBuffer.cap && pendingCap_ <= kSpareMax) {
+    spareBuffer.buf = std::move(pending_);
+    spareBuffer.cap = pendingCap_;
+  }
   pending_.reset();
   pendingCap_ = pendingPos_ = pendingEnd_ = 0;
 }

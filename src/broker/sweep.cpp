@@ -6,8 +6,12 @@ namespace qyl::broker {
 
 asio::execution_context::id DeadlineSweep::id;
 
+// The timer is made here, so the timer service it uses is registered before this one: services
+// end newest first, and this one must end while the timer's service still exists.
 DeadlineSweep::DeadlineSweep(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx), ctx_(static_cast<asio::io_context&>(ctx)) {}
+    : asio::execution_context::service(ctx),
+      ctx_(static_cast<asio::io_context&>(ctx)),
+      timer_(std::make_unique<Timer>(ctx_.get_executor())) {}
 
 DeadlineSweep::~DeadlineSweep() = default;
 
@@ -38,7 +42,6 @@ void DeadlineSweep::Remove(Client& c) {
 
 void DeadlineSweep::arm() {
   if (stopped_) return;
-  if (!timer_) timer_ = std::make_unique<Timer>(ctx_.get_executor());
   armed_ = true;
   timer_->expires_after(kTick);
   timer_->async_wait([this](boost::system::error_code ec) {
@@ -64,7 +67,7 @@ void DeadlineSweep::shutdown() {
   stopped_ = true;
   clients_.clear();
   due_.clear();
-  if (timer_) timer_->cancel();
+  timer_->cancel();
 }
 
 }  // namespace qyl::broker
