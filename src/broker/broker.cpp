@@ -20,7 +20,10 @@ Broker::Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_pt
       stats_(std::make_unique<Stats>(opts_.HistorySize)),
       events_(std::make_unique<EventBus>(opts_.EventBuffer, opts_.MessageLogSize)),
       auth_(auth ? std::move(auth) : std::make_shared<AllowAll>()),
-      timerStrand_(asio::make_strand(workers_.get_executor())) {}
+      timerStrand_(asio::make_strand(workers_.get_executor())) {
+  maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
+  writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
+}
 
 std::shared_ptr<Broker> Broker::New(Options opts, std::shared_ptr<Authenticator> auth,
                                     std::shared_ptr<Logger> log) {
@@ -47,6 +50,8 @@ void Broker::SetOptions(const Options& o) {
   opts_.EventBuffer = ev;
   opts_.MessageLogSize = ml;
   opts_.HistorySize = hs;
+  maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
+  writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
 }
 
 void Broker::SetAuthenticator(std::shared_ptr<Authenticator> a) {

@@ -58,6 +58,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   ~Broker();
 
   Options GetOptions() const;
+  // The two options every packet needs, without the lock and the copy of GetOptions.
+  std::uint32_t MaxPacketSize() const { return maxPacketSize_.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds WriteTimeout() const {
+    return std::chrono::nanoseconds(writeTimeoutNs_.load(std::memory_order_relaxed));
+  }
   void SetOptions(const Options& o);
   void SetAuthenticator(std::shared_ptr<Authenticator> a);
   std::shared_ptr<Authenticator> authenticator() const;
@@ -149,6 +154,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   mutable std::shared_mutex mu_;  // guards opts_ and sessions_
   Options opts_;
+  std::atomic<std::uint32_t> maxPacketSize_{0};  // mirrors of opts_, written with it
+  std::atomic<std::int64_t> writeTimeoutNs_{0};
   std::shared_ptr<Logger> log_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   Trie subs_;

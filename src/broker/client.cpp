@@ -88,7 +88,7 @@ asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
 // The connection's coroutines stay suspended for its whole life, so what they keep in their
 // frames is paid per idle connection: large locals live in plain functions or in short-lived
 // coroutines (the handshake) instead.
-std::uint32_t Client::currentMaxPacketSize() const { return b_->GetOptions().MaxPacketSize; }
+std::uint32_t Client::currentMaxPacketSize() const { return b_->MaxPacketSize(); }
 
 void Client::logPanic(const char* what) {
   b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", what}});
@@ -440,7 +440,8 @@ void Client::setKeepAliveDeadline() {
 void Client::countRead(const ReadResult& r) {
   b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
   b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
-  if (auto s = session(); s && r.size) s->addBytesRecv(r.size);
+  // sess_ is set by the handshake on this thread and not changed after: no atomic load needed.
+  if (sess_ && r.size) sess_->addBytesRecv(r.size);
 }
 
 // Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
@@ -621,7 +622,7 @@ Status Client::Write(const mqtt::Packet& p) {
 void Client::accountWrite(std::size_t bytes, std::size_t packets) {
   b_->stats().BytesSent.fetch_add(bytes, std::memory_order_relaxed);
   b_->stats().PacketsSent.fetch_add(packets, std::memory_order_relaxed);
-  if (auto s = session()) s->addBytesSent(bytes);
+  if (sess_) sess_->addBytesSent(bytes);  // on the connection's thread, like the handshake
 }
 
 // Takes everything queued and writes it with one write; stops, holding no buffer, when the queue
@@ -649,7 +650,7 @@ void Client::flush() {
     onWritten(asio::error::operation_aborted, n);
     return;
   }
-  const auto writeTimeout = b_->GetOptions().WriteTimeout;
+  const auto writeTimeout = b_->WriteTimeout();
   if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
   conn_->AsyncWrite(asio::buffer(batch_),
                     [self = shared_from_this(), n](boost::system::error_code ec) { self->onWritten(ec, n); });
