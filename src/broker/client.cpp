@@ -85,9 +85,6 @@ asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kAwait);
 }
 
-// The connection's coroutines stay suspended for its whole life, so what they keep in their
-// frames is paid per idle connection: large locals live in plain functions or in short-lived
-// coroutines (the handshake) instead.
 std::uint32_t Client::currentMaxPacketSize() const { return b_->MaxPacketSize(); }
 
 void Client::logPanic(const char* what) {
@@ -303,8 +300,8 @@ void Client::readTimedOut() {
 }
 
 // Takes one packet from the bytes already read. False when more bytes are needed; true when
-// `out` holds a packet or an error. Kept out of the coroutine so its large temporaries live on the
-// stack, not in the connection's long-lived coroutine frame.
+// `out` holds a packet or an error. A plain function, so its large temporaries live on the stack
+// rather than in a coroutine frame.
 bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out) {
   const std::size_t avail = pendingEnd_ - pendingPos_;
   if (avail == 0) return false;

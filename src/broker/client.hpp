@@ -38,7 +38,7 @@ struct Sub;
 
 // What reading one packet produced.
 struct ReadResult {
-  std::unique_ptr<mqtt::Packet> packet;  // on the heap: a Packet is large and frames are long-lived
+  std::unique_ptr<mqtt::Packet> packet;  // on the heap: a Packet is large and would bloat every frame
   std::size_t size = 0;
   std::optional<Error> err;
   bool timedOut = false;  // the read deadline passed

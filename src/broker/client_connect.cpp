@@ -135,7 +135,8 @@ asio::awaitable<void> Client::rejectConnect(const Error& err) {
   e.Detail = err.Text();
   b_->events().Publish(std::move(e));
 
-  // Written directly: the writer task is not running before a CONNECT has been accepted.
+  // Written directly, with its own 2-second limit: nothing else is queued before a CONNECT has
+  // been accepted.
   mqtt::Connack ack;
   ack.ReasonCode = code;
   const std::vector<std::uint8_t> bytes = ack.Encode(mqtt::Level311);
