@@ -21,6 +21,10 @@ Broker::Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_pt
       events_(std::make_unique<EventBus>(opts_.EventBuffer, opts_.MessageLogSize)),
       auth_(auth ? std::move(auth) : std::make_shared<AllowAll>()),
       timerStrand_(asio::make_strand(workers_.get_executor())) {
+  mirrorOptions();
+}
+
+void Broker::mirrorOptions() {
   maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
   writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
 }
@@ -50,8 +54,7 @@ void Broker::SetOptions(const Options& o) {
   opts_.EventBuffer = ev;
   opts_.MessageLogSize = ml;
   opts_.HistorySize = hs;
-  maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
-  writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
+  mirrorOptions();
 }
 
 void Broker::SetAuthenticator(std::shared_ptr<Authenticator> a) {

@@ -141,6 +141,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_ptr<Logger> log);
   void startLoop(std::chrono::nanoseconds period, std::function<void()> tick);
   bool admitConnection(net::Conn& conn, const std::string& listener);
+  // Copies the options read per packet into their atomic mirrors; called wherever opts_ is set.
+  void mirrorOptions();
   // Delivery steps that expect the connection's send lock to be held.
   void sendPublishLocked(const std::shared_ptr<Client>& c, const std::shared_ptr<Session>& s, Message&& msg,
                          std::uint16_t packetID);

@@ -108,8 +108,7 @@ asio::awaitable<bool> Client::connectPhase() {
   const auto connectTimeout = b_->GetOptions().ConnectTimeout;
   if (connectTimeout.count() > 0) setDeadline(connectTimeout);
   ReadResult r = co_await readPacket(mqtt::Level311, currentMaxPacketSize());
-  b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
-  b_->stats().PacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  countRead(r);
   if (!r.packet) {
     // Kept out of the co_await expression: g++ 12 mishandles temporaries of a conditional there.
     Error err = r.err ? *r.err : Error("read deadline passed");
@@ -267,20 +266,25 @@ void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
   writeDeadlineSet_ = true;
 }
 
+bool Client::writeLate(std::chrono::steady_clock::time_point now) const {
+  return writeDeadlineSet_ && now >= writeDeadline_;
+}
+
 // Only a reader waiting for bytes times out on reading: one busy with packets moves the deadline
 // when it is done.
-bool Client::deadlinePassed(std::chrono::steady_clock::time_point now) const {
-  if (writeDeadlineSet_ && now >= writeDeadline_) return true;
+bool Client::readLate(std::chrono::steady_clock::time_point now) const {
   return readDeadlineSet_ && now >= readDeadline_ && waiting_ != Waiting::No && !timedOut_;
 }
 
+bool Client::deadlinePassed(std::chrono::steady_clock::time_point now) const { return writeLate(now) || readLate(now); }
+
 void Client::onDeadline(std::chrono::steady_clock::time_point now) {
   if (Closed()) return;
-  if (writeDeadlineSet_ && now >= writeDeadline_) {
+  if (writeLate(now)) {
     close();
-    return;
+  } else if (readLate(now)) {
+    readTimedOut();
   }
-  if (readDeadlineSet_ && now >= readDeadline_ && waiting_ != Waiting::No && !timedOut_) readTimedOut();
 }
 
 void Client::readTimedOut() {
@@ -337,6 +341,15 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
   return true;
 }
 
+// After a wait for bytes: reads what came, or records why the wait failed. False when `out` holds
+// the error.
+bool Client::readAfterWait(boost::system::error_code ec, ReadResult& out) {
+  if (!ec) return fillFromSocket(out);
+  out.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+  out.eof = true;
+  return false;
+}
+
 // Reads what the socket has into the pending bytes, through a per-thread scratch buffer so that
 // a connection only ever holds the bytes of a packet still in progress. False on end of stream
 // or error (set in `out`).
@@ -371,12 +384,7 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
       out.err = Error("i/o timeout");
       co_return out;
     }
-    if (ec) {
-      out.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
-      out.eof = true;
-      co_return out;
-    }
-    if (!fillFromSocket(out)) co_return out;
+    if (!readAfterWait(ec, out)) co_return out;
   }
 }
 
@@ -461,12 +469,7 @@ asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client>
     // After a timeout the connection is ending already.
     if (!timedOut_) {
       ReadResult r;
-      if (ec) {
-        r.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
-        r.eof = true;
-      } else {
-        fillFromSocket(r);
-      }
+      readAfterWait(ec, r);
       // Complete packets read before an end of stream are still handled.
       goOn = co_await handleBuffered();
       if (goOn && r.err) {

@@ -123,10 +123,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void setWriteDeadline(std::chrono::steady_clock::duration d);
   // Asked and told by the thread's DeadlineSweep.
   bool deadlinePassed(std::chrono::steady_clock::time_point now) const;
+  bool writeLate(std::chrono::steady_clock::time_point now) const;
+  bool readLate(std::chrono::steady_clock::time_point now) const;
   void onDeadline(std::chrono::steady_clock::time_point now);
   void readTimedOut();
   bool takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out);
   bool fillFromSocket(ReadResult& out);
+  bool readAfterWait(boost::system::error_code ec, ReadResult& out);
   void ensureRoom(std::size_t need);
   void releaseBuffer();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);

@@ -18,22 +18,25 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<error_code> WaitReadable(Conn& c) {
+namespace {
+
+// Awaits a callback operation: `start` is given the Done to pass to it.
+template <class Start>
+asio::awaitable<error_code> awaitDone(Start start) {
   auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
-      [&c](auto handler) {
-        c.AsyncWaitReadable([h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
-      },
+      [&start](auto handler) { start([h = std::move(handler)](error_code e) mutable { std::move(h)(e); }); },
       kAwait);
   co_return ec;
 }
 
+}  // namespace
+
+asio::awaitable<error_code> WaitReadable(Conn& c) {
+  return awaitDone([&c](Done done) { c.AsyncWaitReadable(std::move(done)); });
+}
+
 asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
-  auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
-      [&c, buf](auto handler) {
-        c.AsyncWrite(buf, [h = std::move(handler)](error_code e) mutable { std::move(h)(e); });
-      },
-      kAwait);
-  co_return ec;
+  return awaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
 }
 
 TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
