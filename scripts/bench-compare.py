@@ -44,8 +44,8 @@ SCENARIOS = [
 CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
 IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
 
-BROKERS = ("qyl", "mosquitto")
-NAMES = {"qyl": "qylmqttbroker", "mosquitto": "Mosquitto"}
+BROKERS = ("qyl", "base", "mosquitto")
+NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "mosquitto": "Mosquitto"}
 
 
 def log(msg):
@@ -381,7 +381,11 @@ def main():
     ap.add_argument("--size", type=int, default=64, help="payload bytes (default 64)")
     ap.add_argument("--threads", type=int, default=1, choices=[1, 2], help="generator threads (default 1)")
     ap.add_argument("--scenarios", default="", help="comma-separated scenario names (default: all)")
-    ap.add_argument("--brokers", default="qyl,mosquitto", help="which brokers: qyl,mosquitto (default both)")
+    ap.add_argument("--brokers", default="qyl,mosquitto",
+                    help="which brokers: qyl,mosquitto (default both); base is the qylmqttbroker of --baseline-build")
+    ap.add_argument("--baseline-build", default="",
+                    help="build directory of an earlier qylmqttbroker, run as broker 'base' for a before/after "
+                         "comparison in the same run (e.g. --brokers qyl,base)")
     ap.add_argument("--memory-rounds", type=int, default=None,
                     help="identical runs against one broker instance to check that memory stays flat "
                          "(default 5, quick 2; 0 = skip)")
@@ -396,11 +400,14 @@ def main():
 
     build = args.build_dir if os.path.isabs(args.build_dir) else os.path.join(REPO, args.build_dir)
     gen = os.path.join(build, "bench", "load", "qylbench")
-    binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto"}
+    binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto",
+                "base": os.path.join(os.path.abspath(args.baseline_build), "qylmqttbroker") if args.baseline_build else ""}
     brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
-    if not brokers or any(b not in BROKERS for b in brokers):
-        sys.exit("--brokers takes qyl, mosquitto or both")
-    # Ratios read qylmqttbroker / Mosquitto.
+    if not brokers or any(b not in BROKERS for b in brokers) or len(brokers) > 2:
+        sys.exit("--brokers takes one or two of qyl, base, mosquitto")
+    if "base" in brokers and not args.baseline_build:
+        sys.exit("--brokers base needs --baseline-build")
+    # Ratios read qylmqttbroker / the other (Mosquitto or the baseline).
     brokers.sort(key=BROKERS.index)
     missing = [p for p in [gen] + [binaries[b] for b in brokers] if not os.access(p, os.X_OK)]
     if missing:

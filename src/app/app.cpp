@@ -36,6 +36,13 @@ std::shared_ptr<Logger> newLogger(const Config& cfg) {
   return std::make_shared<Logger>(ParseLogLevel(cfg.LogLevel), cfg.LogFormat == "json");
 }
 
+// The memory bounds of config.json's "limits" over the broker's defaults.
+void applyLimits(const LimitsSection& l, broker::Options& o) {
+  if (l.MaxQueuedBytes) o.MaxQueuedBytes = *l.MaxQueuedBytes;
+  if (l.MaxOutgoingBytes) o.MaxOutgoingBytes = *l.MaxOutgoingBytes;
+  if (l.MemoryBudget) o.MemoryBudget = *l.MemoryBudget;
+}
+
 Result<std::unique_ptr<App>> App::New(Config cfg) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(cfg);
@@ -44,7 +51,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (!a->cfg_.InitialPasswordFile.empty()) {
     a->log_->Info("generated the initial administrator password", {{"user", a->cfg_.Auth.Username}, {"file", a->cfg_.InitialPasswordFile}});
   }
-  a->broker_ = broker::Broker::New(broker::DefaultOptions(), nullptr, a->log_);
+  broker::Options opts = broker::DefaultOptions();
+  applyLimits(a->cfg_.Limits, opts);
+  a->broker_ = broker::Broker::New(std::move(opts), nullptr, a->log_);
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
 }

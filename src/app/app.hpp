@@ -83,6 +83,8 @@ class App {
 };
 
 std::shared_ptr<Logger> newLogger(const Config& cfg);
+// Copies the memory bounds set in config.json into the broker options.
+void applyLimits(const LimitsSection& l, broker::Options& o);
 
 // The entry point: parses `args` (without the program name), answers -version / -service,
 // runs the application until SIGINT or SIGTERM. Returns the exit status.

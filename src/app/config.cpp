@@ -168,6 +168,13 @@ void readBool(const ojson& obj, const char* name, const std::string& prefix, boo
   }
 }
 
+void readBytes(const ojson& obj, const char* name, const std::string& prefix, std::optional<std::int64_t>& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 0) typeMismatch(*v, prefix + name, "uint64");
+    out = v->get<std::int64_t>();
+  }
+}
+
 const ojson* readObject(const ojson& obj, const char* name) {
   const ojson* v = member(obj, name);
   if (v && !v->is_object()) typeMismatch(*v, name, "object");
@@ -224,6 +231,11 @@ void decodeConfig(const ojson& doc, Config& c) {
   readString(doc, "logLevel", "", c.LogLevel);
   readString(doc, "logFormat", "", c.LogFormat);
   readBool(doc, "persistence", "", c.Persistence);
+  if (const ojson* l = readObject(doc, "limits")) {
+    readBytes(*l, "maxQueuedBytes", "limits.", c.Limits.MaxQueuedBytes);
+    readBytes(*l, "maxOutgoingBytes", "limits.", c.Limits.MaxOutgoingBytes);
+    readBytes(*l, "memoryBudget", "limits.", c.Limits.MemoryBudget);
+  }
   readRaw(doc, "smtp", c.SMTP);
   readString(doc, "updateEndpoint", "", c.UpdateEndpoint);
   readRaw(doc, "mqttAuth", c.MQTTAuth);
@@ -268,6 +280,12 @@ ojson encodeConfig(const Config& c) {
   doc["logLevel"] = c.LogLevel;
   doc["logFormat"] = c.LogFormat;
   doc["persistence"] = c.Persistence;
+  // Written only when set, so a file that never had the section keeps its shape.
+  ojson limits = ojson::object();
+  if (c.Limits.MaxQueuedBytes) limits["maxQueuedBytes"] = *c.Limits.MaxQueuedBytes;
+  if (c.Limits.MaxOutgoingBytes) limits["maxOutgoingBytes"] = *c.Limits.MaxOutgoingBytes;
+  if (c.Limits.MemoryBudget) limits["memoryBudget"] = *c.Limits.MemoryBudget;
+  if (!limits.empty()) doc["limits"] = std::move(limits);
   if (c.SMTP) doc["smtp"] = *c.SMTP;
   if (!c.UpdateEndpoint.empty()) doc["updateEndpoint"] = c.UpdateEndpoint;
   if (c.MQTTAuth) doc["mqttAuth"] = *c.MQTTAuth;

@@ -2,7 +2,9 @@
 // administrator password settlement and the atomic write.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@ struct TLSSection {
   std::vector<std::string> Hosts{"localhost", "127.0.0.1", "::1"};
 };
 
+// Memory bounds of queued messages in bytes; absent keys keep the broker's defaults, 0 lifts a
+// bound.
+struct LimitsSection {
+  std::optional<std::int64_t> MaxQueuedBytes;    // one session's queue
+  std::optional<std::int64_t> MaxOutgoingBytes;  // one connection's unsent packets
+  std::optional<std::int64_t> MemoryBudget;      // all queues of the broker together
+};
+
 struct Config {
   std::string DataDir = "data";
   AuthSection Auth;
@@ -44,6 +54,7 @@ struct Config {
   std::string LogLevel = "info";
   std::string LogFormat = "text";
   bool Persistence = true;
+  LimitsSection Limits;
   // Kept as read (a JSON object) until their own records exist; null = absent.
   std::shared_ptr<const nlohmann::ordered_json> SMTP;
   std::string UpdateEndpoint;

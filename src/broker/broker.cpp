@@ -27,6 +27,17 @@ Broker::Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_pt
 void Broker::mirrorOptions() {
   maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
   writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
+  maxOutgoingBytes_.store(opts_.MaxOutgoingBytes, std::memory_order_relaxed);
+  budget_.SetLimit(opts_.MemoryBudget);
+  const std::int64_t maxCount = std::max<std::int64_t>(opts_.MaxQueue, 1);
+  const std::int64_t maxBytes = std::max<std::int64_t>(opts_.MaxQueuedBytes, 0);
+  if (limits_.empty() || limits_.back()->MaxCount != maxCount || limits_.back()->MaxBytes != maxBytes)
+    limits_.push_back(std::make_unique<QueueLimits>(QueueLimits{maxCount, maxBytes, &budget_}));
+}
+
+const QueueLimits* Broker::sessionLimits() const {
+  std::shared_lock lk(mu_);
+  return limits_.back().get();
 }
 
 std::shared_ptr<Broker> Broker::New(Options opts, std::shared_ptr<Authenticator> auth,

@@ -63,6 +63,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::nanoseconds WriteTimeout() const {
     return std::chrono::nanoseconds(writeTimeoutNs_.load(std::memory_order_relaxed));
   }
+  std::int64_t MaxOutgoingBytes() const { return maxOutgoingBytes_.load(std::memory_order_relaxed); }
+  // Bytes held by every session queue and every connection's outgoing queue.
+  QueueBudget& queueBudget() { return budget_; }
+  // The queue bounds for a session made now.
+  const QueueLimits* sessionLimits() const;
   void SetOptions(const Options& o);
   void SetAuthenticator(std::shared_ptr<Authenticator> a);
   std::shared_ptr<Authenticator> authenticator() const;
@@ -101,6 +106,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
                    std::uint16_t packetID);
   void drainQueue(const std::shared_ptr<Session>& s);
   void sendRetained(const std::shared_ptr<Session>& s, const Sub& sub, bool replaced);
+  // Sends retained messages owed to new subscriptions while the connection can take them: the
+  // outgoing queue below half its bounds, and a place in the in-flight window for QoS 1/2. Called
+  // again when the writer finishes a batch and when the window frees up.
+  void pumpRetained(const std::shared_ptr<Session>& s);
   void logMessage(const Message& msg, const Session* origin, int count);
 
   // ---- sessions, wills, expiry ----
@@ -158,6 +167,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Options opts_;
   std::atomic<std::uint32_t> maxPacketSize_{0};  // mirrors of opts_, written with it
   std::atomic<std::int64_t> writeTimeoutNs_{0};
+  std::atomic<std::int64_t> maxOutgoingBytes_{0};
+  QueueBudget budget_;
+  // Every queue-limits record handed out (sessions point at them); the last is current.
+  std::vector<std::unique_ptr<QueueLimits>> limits_;
   std::shared_ptr<Logger> log_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   Trie subs_;

@@ -73,7 +73,11 @@ Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, 
   Connected = Clock::now();
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // Unsent bytes still charged to the broker's budget (a connection that ended mid-write).
+  const auto held = static_cast<std::int64_t>(outBuf_.size() + batch_.size());
+  if (held > 0) b_->queueBudget().Give(held);
+}
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
                                           std::string listener) {
@@ -594,10 +598,19 @@ Status Client::Write(const mqtt::Packet& p) {
   }
   bool start = false;
   bool full = false;
+  const auto n = static_cast<std::int64_t>(tmp.size());
+  const std::int64_t maxBytes = b_->MaxOutgoingBytes();
   {
     std::lock_guard lk(outMu_);
     if (Closed()) return Fail(errConnClosed());
-    full = outCount_ >= kOutCapacity;
+    // An empty queue takes any packet, so a client that keeps up is never cut by a byte bound.
+    if (outCount_ == 0) {
+      b_->queueBudget().Take(n);
+    } else {
+      full = outCount_ >= kOutCapacity ||
+             (maxBytes > 0 && static_cast<std::int64_t>(outBuf_.size()) + n > maxBytes) ||
+             !b_->queueBudget().TryTake(n);
+    }
     if (!full) {
       outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
       ++outCount_;
@@ -658,11 +671,13 @@ void Client::flush() {
 
 void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   writeDeadlineSet_ = false;
+  b_->queueBudget().Give(static_cast<std::int64_t>(batch_.size()));
   if (ec) {
     close();
     {
       std::lock_guard lk(outMu_);
       writing_ = false;
+      b_->queueBudget().Give(static_cast<std::int64_t>(outBuf_.size()));
       outBuf_ = {};
       outCount_ = 0;
     }
@@ -673,7 +688,21 @@ void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   accountWrite(batch_.size(), packets);
   batch_.clear();
   if (batch_.capacity() > 1024 * 1024) batch_ = {};
+  // Retained messages owed to a new subscription go out as the queue empties.
+  if (feeding_.load(std::memory_order_relaxed) && !Closed()) {
+    if (auto s = session()) b_->pumpRetained(s);
+  }
   flush();
+}
+
+bool Client::outBacklogged() {
+  const std::int64_t maxBytes = b_->MaxOutgoingBytes();
+  const auto& budget = b_->queueBudget();
+  std::lock_guard lk(outMu_);
+  if (outCount_ == 0) return false;
+  const auto held = static_cast<std::int64_t>(outBuf_.size());
+  return outCount_ >= kOutCapacity / 2 || (maxBytes > 0 && held >= maxBytes / 2) ||
+         (budget.Limit() > 0 && budget.Used() >= budget.Limit() - budget.Limit() / 8);
 }
 
 }  // namespace qyl::broker

@@ -75,6 +75,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void resend();
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // The outgoing queue is over half its bounds (or the broker's budget nearly spent): paced
+  // senders wait for the writer, which calls them again when a batch is out.
+  bool outBacklogged();
   std::shared_ptr<Session> session() const { return std::atomic_load(&sess_); }
 
   // Fields of the connection. Set by the handshake before the client is shared with others.
@@ -186,6 +189,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
+  std::atomic<bool> feeding_{false};       // the session has retained messages to pace out
   bool writing_ = false;   // under outMu_: a flush is scheduled or a write is in progress
   bool finishing_ = false;  // the reader has ended; teardown waits for the writer to stop
   bool readDeadlineSet_ = false, writeDeadlineSet_ = false;

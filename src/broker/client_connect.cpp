@@ -294,7 +294,11 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   b_->events().Publish(std::move(e));
 
   co_await applyAutoSubs(s, o);
-  if (opened.resumed) resend();
+  if (opened.resumed) {
+    resend();
+    // Retained messages an earlier connection had not yet been sent.
+    if (s->hasRetainedFeed()) feeding_.store(true, std::memory_order_relaxed);
+  }
   b_->drainQueue(s);
   co_return Status{};
 }

@@ -168,6 +168,11 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     Disconnect(0x9A, "retained messages are disabled");
     co_return Fail("retain not supported");
   }
+  // Subscription identifiers are the broker's to send; a client may not send one.
+  if (Version == mqtt::Level5 && p.Props && !p.Props->SubscriptionIDs.empty()) {
+    Disconnect(0x82, "subscription identifier in a client PUBLISH");
+    co_return Fail("subscription identifier not allowed");
+  }
   if (Version == mqtt::Level5 && p.Props && p.Props->TopicAlias) {
     const std::uint16_t alias = *p.Props->TopicAlias;
     if (alias > o.TopicAliasMaximum) {

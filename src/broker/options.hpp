@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "broker/limits.hpp"
+
 namespace qyl::broker {
 
 struct Options {
@@ -42,6 +44,10 @@ struct Options {
   std::int64_t EventBuffer = 500;
   std::int64_t MessageLogSize = 300;
   std::int64_t HistorySize = 240;
+  // Memory bounds of queued messages (payload and topic bytes). Set from config.json's "limits".
+  std::int64_t MaxQueuedBytes = 64ll << 20;    // one session's queue; 0: no byte bound
+  std::int64_t MaxOutgoingBytes = 16ll << 20;  // one connection's unsent packets; 0: no byte bound
+  std::int64_t MemoryBudget = DefaultQueueBudget();  // every queue of the broker together; 0: none
 };
 
 Options DefaultOptions();

@@ -91,6 +91,23 @@ void RetainStore::Delete(std::string_view topic) {
   deleteLocked(topic);
 }
 
+RetainStore::MsgPtr RetainStore::Get(std::string_view topic) const {
+  std::shared_lock lk(mu_);
+  const retainNode* n = &root_;
+  bool missing = false;
+  forEachLevel(topic, [&](std::string_view level) {
+    if (missing) return;
+    auto it = n->children.find(level);
+    if (it == n->children.end()) {
+      missing = true;
+      return;
+    }
+    n = it->second.get();
+  });
+  if (missing || n == &root_) return nullptr;
+  return n->msg;
+}
+
 void RetainStore::deleteLocked(std::string_view topic) {
   retainNode* n = &root_;
   bool missing = false;

@@ -36,6 +36,9 @@ class RetainStore {
   std::vector<MsgPtr> Match(std::string_view filter) const;
   std::vector<MsgPtr> Match(std::string_view filter, Time now) const;
 
+  // The record stored for exactly this topic, expired or not; null when there is none.
+  MsgPtr Get(std::string_view topic) const;
+
   std::int64_t Count() const;
   // Every stored message, expired or not; each node's message before its children's.
   std::vector<MsgPtr> All() const;

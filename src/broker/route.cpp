@@ -236,6 +236,7 @@ void Broker::StoreRetained(const Message& msg) {
 void Broker::persistRetained(const Message&) {}
 void Broker::unpersistRetained(const std::string&) {}
 
+
 // ---------------------------------------------------------------- delivery
 
 namespace {
@@ -344,8 +345,12 @@ void Broker::sendPublishLocked(const std::shared_ptr<Client>& c, const std::shar
 void Broker::drainQueue(const std::shared_ptr<Session>& s) {
   auto c = s->Client();
   if (!c) return;
-  std::lock_guard lk(c->sendMu_);
-  drainLocked(s);
+  {
+    std::lock_guard lk(c->sendMu_);
+    drainLocked(s);
+  }
+  // The queue goes first; retained messages owed to new subscriptions take the room left.
+  if (c->feeding_.load(std::memory_order_relaxed)) pumpRetained(s);
 }
 
 void Broker::drainLocked(const std::shared_ptr<Session>& s) {
@@ -353,16 +358,57 @@ void Broker::drainLocked(const std::shared_ptr<Session>& s) {
 }
 
 void Broker::sendRetained(const std::shared_ptr<Session>& s, const Sub& sub, bool replaced) {
-  bool retainAvailable, subIDAvailable;
-  std::uint8_t maxQoS;
+  bool retainAvailable;
   {
     std::shared_lock lk(mu_);
     retainAvailable = opts_.RetainAvailable;
+  }
+  if (!retainAvailable || !retainHandlingSends(sub.RetainHandling, replaced)) return;
+  auto msgs = retained_.Match(sub.TopicFilter);
+  if (msgs.empty()) return;
+  // Not pushed all at once: a tree of many retained messages would overflow the outgoing queue
+  // or the session's queue. The session keeps the shared records and they go out at the
+  // client's pace.
+  s->addRetainedFeed(std::move(msgs), std::make_shared<const Sub>(sub));
+  if (auto c = s->Client()) c->feeding_.store(true, std::memory_order_relaxed);
+  pumpRetained(s);
+}
+
+void Broker::pumpRetained(const std::shared_ptr<Session>& s) {
+  auto c = s->Client();
+  if (!c) return;
+  bool subIDAvailable;
+  std::uint8_t maxQoS;
+  {
+    std::shared_lock lk(mu_);
     subIDAvailable = opts_.SubIDAvailable;
     maxQoS = opts_.MaxQoS;
   }
-  if (!retainAvailable || !retainHandlingSends(sub.RetainHandling, replaced)) return;
-  for (const auto& m : retained_.Match(sub.TopicFilter)) deliver(s, retainedCopy(*m, sub, maxQoS, subIDAvailable));
+  std::lock_guard lk(c->sendMu_);
+  while (!c->Closed() && !c->outBacklogged()) {
+    auto next = s->peekRetained();
+    if (!next) {
+      c->feeding_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    // Replaced or deleted since the subscription was made: the newer state has already reached
+    // the subscription as a live publication, and the old record must not follow it.
+    if (retained_.Get(next->Msg->Topic) != next->Msg) {
+      s->popRetained(next->Msg);
+      continue;
+    }
+    Message copy = retainedCopy(*next->Msg, *next->Sub, maxQoS, subIDAvailable);
+    if (copy.QoS == 0) {
+      s->popRetained(next->Msg);
+      sendPublishLocked(c, s, std::move(copy), 0);
+      continue;
+    }
+    // Waits for a place in the window; the acknowledgement that frees one calls again.
+    auto r = s->reserveForSend();
+    if (r.Status != Session::Slot::Reserved) return;
+    s->popRetained(next->Msg);
+    sendPublishLocked(r.Conn, s, std::move(copy), r.PacketID);
+  }
 }
 
 void Broker::logMessage(const Message& msg, const Session* origin, int count) {

@@ -13,14 +13,46 @@ struct Session::Extras {
   std::unordered_map<std::uint16_t, std::string> inAliases;
   std::unordered_set<std::uint16_t> incomingQoS2;
   std::function<void()> willCancel;
+  // Bytes charged for the queued messages (kept here: most sessions never queue anything).
+  std::int64_t queueBytes = 0;
+  struct Feed {
+    std::vector<MessagePtr> msgs;
+    std::size_t next = 0;
+    SubPtr sub;
+  };
+  Fifo<Feed> feeds;
 
-  bool unused() const { return outAliases.empty() && inAliases.empty() && incomingQoS2.empty() && !willCancel; }
+  bool unused() const {
+    return outAliases.empty() && inAliases.empty() && incomingQoS2.empty() && !willCancel && queueBytes == 0 &&
+           feeds.empty();
+  }
 };
 
-Session::Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now)
-    : ClientID(std::move(clientID)), maxQueue_(maxQueue), created_(now), version_(version) {}
+Session::Session(std::string clientID, std::uint8_t version, const QueueLimits* limits, Time now)
+    : ClientID(std::move(clientID)), limits_(limits), created_(now), version_(version) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  std::lock_guard lk(mu_);
+  refundAllLocked();
+}
+
+void Session::chargeLocked(const Message& m) {
+  const auto n = queuedBytes(m.Payload.size(), m.Topic.size());
+  extrasLocked().queueBytes += n;
+  if (limits_->Budget) limits_->Budget->Take(n);
+}
+
+void Session::refundLocked(const Message& m) {
+  const auto n = queuedBytes(m.Payload.size(), m.Topic.size());
+  if (extras_) extras_->queueBytes -= n;
+  if (limits_->Budget) limits_->Budget->Give(n);
+}
+
+void Session::refundAllLocked() {
+  if (!extras_ || extras_->queueBytes == 0) return;
+  if (limits_->Budget) limits_->Budget->Give(extras_->queueBytes);
+  extras_->queueBytes = 0;
+}
 
 Session::Extras& Session::extrasLocked() {
   if (!extras_) extras_ = std::make_unique<Extras>();
@@ -87,8 +119,10 @@ void Session::Reset() {
   subs_.clear();
   inflight_.clear();
   inflightOrder_.clear();
+  refundAllLocked();
   queue_.clear();
   if (extras_) {
+    extras_->feeds.clear();
     extras_->incomingQoS2.clear();
     extras_->outAliases.clear();
     extras_->inAliases.clear();
@@ -138,14 +172,20 @@ void Session::SetOutAliasMax(std::uint16_t n) {
 }
 
 bool Session::enqueueLocked(MessagePtr m) {
-  if (static_cast<std::int64_t>(queue_.size()) < maxQueue_) {
-    queue_.push_back(std::move(m));
-    return true;
+  const auto n = queuedBytes(m->Payload.size(), m->Topic.size());
+  // The byte bound lets one message in however large (it passed the packet size limit), so an
+  // empty queue always takes the next message; the broker-wide budget has no such exception.
+  const std::int64_t held = extras_ ? extras_->queueBytes : 0;
+  if (limits_->MaxBytes > 0 && !queue_.empty() && held + n > limits_->MaxBytes) return false;
+  if (static_cast<std::int64_t>(queue_.size()) >= limits_->MaxCount) {
+    // Full: make room by losing the oldest QoS 0 message, if there is one.
+    auto it = std::find_if(queue_.begin(), queue_.end(), [](const MessagePtr& q) { return q->QoS == 0; });
+    if (it == queue_.end()) return false;
+    refundLocked(**it);
+    queue_.erase(it);
   }
-  // Full: make room by losing the oldest QoS 0 message, if there is one.
-  auto it = std::find_if(queue_.begin(), queue_.end(), [](const MessagePtr& q) { return q->QoS == 0; });
-  if (it == queue_.end()) return false;
-  queue_.erase(it);
+  if (limits_->Budget && !limits_->Budget->TryTake(n)) return false;
+  extrasLocked().queueBytes += n;
   queue_.push_back(std::move(m));
   return true;
 }
@@ -153,6 +193,11 @@ bool Session::enqueueLocked(MessagePtr m) {
 bool Session::Enqueue(MessagePtr m) {
   Lock lk(mu_);
   return enqueueLocked(std::move(m));
+}
+
+std::int64_t Session::QueueBytes() const {
+  Lock lk(mu_);
+  return extras_ ? extras_->queueBytes : 0;
 }
 
 int Session::QueueLen() const {
@@ -163,7 +208,11 @@ int Session::QueueLen() const {
 int Session::ExpireQueued(Time now) {
   Lock lk(mu_);
   auto before = queue_.size();
-  queue_.erase_if([&](const MessagePtr& m) { return m->Expired(now); });
+  queue_.erase_if([&](const MessagePtr& m) {
+    if (!m->Expired(now)) return false;
+    refundLocked(*m);
+    return true;
+  });
   return static_cast<int>(before - queue_.size());
 }
 
@@ -260,13 +309,45 @@ std::optional<Session::DrainItem> Session::takeForDrain() {
     if (r.Status != Slot::Reserved) return std::nullopt;
     item.PacketID = r.PacketID;
   }
+  refundLocked(*item.Msg);
   queue_.pop_front();
   return item;
 }
 
 void Session::requeueFront(MessagePtr m) {
   Lock lk(mu_);
+  chargeLocked(*m);
   queue_.push_front(std::move(m));
+}
+
+void Session::addRetainedFeed(std::vector<MessagePtr> msgs, SubPtr sub) {
+  if (msgs.empty()) return;
+  Lock lk(mu_);
+  extrasLocked().feeds.push_back(Extras::Feed{std::move(msgs), 0, std::move(sub)});
+}
+
+std::optional<Session::RetainedNext> Session::peekRetained() const {
+  Lock lk(mu_);
+  if (!extras_ || extras_->feeds.empty()) return std::nullopt;
+  const auto& f = extras_->feeds.front();
+  return RetainedNext{f.msgs[f.next], f.sub};
+}
+
+void Session::popRetained(const MessagePtr& expected) {
+  Lock lk(mu_);
+  if (!extras_ || extras_->feeds.empty()) return;
+  auto& f = extras_->feeds.front();
+  if (f.msgs[f.next] != expected) return;
+  f.msgs[f.next].reset();  // the record may go as soon as it is sent
+  if (++f.next == f.msgs.size()) {
+    extras_->feeds.pop_front();
+    trimExtrasLocked();
+  }
+}
+
+bool Session::hasRetainedFeed() const {
+  Lock lk(mu_);
+  return extras_ && !extras_->feeds.empty();
 }
 
 Session::Ack Session::ackPuback(std::uint16_t id) {
@@ -357,6 +438,10 @@ void Session::AddSub(SubPtr s) {
 
 bool Session::RemoveSub(std::string_view filter) {
   Lock lk(mu_);
+  if (extras_ && !extras_->feeds.empty()) {
+    extras_->feeds.erase_if([&](const Extras::Feed& f) { return f.sub->Filter == filter; });
+    trimExtrasLocked();
+  }
   return subs_.erase(std::string(filter)) > 0;
 }
 
@@ -495,8 +580,10 @@ void Session::Restore(const SessionState& st) {
   bytesRecv_ = st.BytesRecv;
   for (auto& s : st.Subs)
     if (s) subs_.insert_or_assign(s->Filter, s);
+  refundAllLocked();
   queue_.assign(st.Queue.begin(), st.Queue.end());
   queue_.erase_if([](const MessagePtr& m) { return m == nullptr; });
+  for (const auto& m : queue_) chargeLocked(*m);
   if (!st.IncomingQoS2.empty()) extrasLocked().incomingQoS2.insert(st.IncomingQoS2.begin(), st.IncomingQoS2.end());
   for (auto& e : st.Inflight) {
     if (!e) continue;

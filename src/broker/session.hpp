@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/limits.hpp"
 #include "broker/message.hpp"
 #include "broker/trie.hpp"
 #include "mqtt/packets.hpp"
@@ -110,7 +111,10 @@ class Session {
     bool New = true;          // the topic must be sent (with the alias when there is one)
   };
 
-  Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now = Clock::now());
+  Session(std::string clientID, std::uint8_t version, const QueueLimits* limits, Time now = Clock::now());
+  // Count-only queue bounds, not charged to any broker's budget.
+  Session(std::string clientID, std::uint8_t version, std::int64_t maxQueue, Time now = Clock::now())
+      : Session(std::move(clientID), version, QueueLimits::CountOnly(maxQueue), now) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -132,7 +136,8 @@ class Session {
   Time LastDisconnect() const;
   Time ExpiresAt() const;
   std::uint16_t ReceiveMax() const;
-  std::int64_t MaxQueue() const { return maxQueue_; }
+  std::int64_t MaxQueue() const { return limits_->MaxCount; }
+  const QueueLimits* Limits() const { return limits_; }
 
   // Clean Start on an existing session: forgets subscriptions, in-flight and queued messages,
   // incoming QoS 2 identifiers and aliases. Keeps expiry, will, times, counters and windows.
@@ -154,6 +159,8 @@ class Session {
   bool Enqueue(MessagePtr m);
   bool Enqueue(Message m) { return Enqueue(std::make_shared<const Message>(std::move(m))); }
   int QueueLen() const;
+  // Bytes charged for the queued messages.
+  std::int64_t QueueBytes() const;
   // Removes every queued message expired at `now`; returns how many.
   int ExpireQueued(Time now);
 
@@ -180,6 +187,19 @@ class Session {
   // otherwise it advances to state 2.
   Ack ackPuback(std::uint16_t id);
   Ack ackPubrec(std::uint16_t id, std::uint8_t reason);
+
+  // Retained messages owed to new subscriptions, handed out at the client's pace: the feed holds
+  // the shared records, and the delivery code takes them one by one as the connection can take
+  // them. Dropped with the subscription, on a clean start, and with the session.
+  struct RetainedNext {
+    MessagePtr Msg;
+    SubPtr Sub;
+  };
+  void addRetainedFeed(std::vector<MessagePtr> msgs, SubPtr sub);
+  std::optional<RetainedNext> peekRetained() const;
+  // Removes the head of the feed if it is still `expected` (a clean start may have cleared it).
+  void popRetained(const MessagePtr& expected);
+  bool hasRetainedFeed() const;
 
   // Incoming QoS 2 identifiers (received, PUBREL not yet seen).
   IncomingQoS2 addIncomingQoS2(std::uint16_t id, std::size_t limit);
@@ -231,6 +251,10 @@ class Session {
   std::optional<std::uint16_t> allocIDLocked();
   Reservation reserveLocked();
   bool enqueueLocked(MessagePtr m);
+  // Queue bookkeeping of bytes (the session's own count and the broker's budget).
+  void chargeLocked(const Message& m);
+  void refundLocked(const Message& m);
+  void refundAllLocked();
   void eraseOrderLocked(std::uint16_t id);
   Extras& extrasLocked();
   void trimExtrasLocked();
@@ -241,7 +265,7 @@ class Session {
   std::unordered_map<std::uint16_t, std::shared_ptr<Inflight>> inflight_;
   Fifo<std::uint16_t> inflightOrder_;
   Fifo<MessagePtr> queue_;
-  const std::int64_t maxQueue_;
+  const QueueLimits* const limits_;
   std::shared_ptr<broker::Client> client_;
   Time created_;
   Time lastConnect_{};
@@ -268,6 +292,10 @@ using SessionPtr = std::shared_ptr<Session>;
 inline SessionPtr NewSession(std::string clientID, std::uint8_t version, std::int64_t maxQueue,
                              Time now = Clock::now()) {
   return std::make_shared<Session>(std::move(clientID), version, maxQueue, now);
+}
+inline SessionPtr NewSession(std::string clientID, std::uint8_t version, const QueueLimits* limits,
+                             Time now = Clock::now()) {
+  return std::make_shared<Session>(std::move(clientID), version, limits, now);
 }
 
 }  // namespace qyl::broker

@@ -27,12 +27,12 @@ constexpr auto kWillSlice = std::chrono::seconds(1);
 }  // namespace
 
 asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Client> c, bool cleanStart) {
-  std::int64_t maxQueue;
+  const QueueLimits* limits;
   SessionPtr s;
   bool existed = false;
   {
     std::unique_lock lk(mu_);
-    maxQueue = opts_.MaxQueue;
+    limits = limits_.back().get();
     auto it = sessions_.find(c->ID);
     if (it != sessions_.end()) {
       s = it->second;
@@ -40,7 +40,7 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
     } else {
       // Entered at once, so two connections racing with one new identifier meet in one session
       // (the later one takes over) instead of each getting its own.
-      s = NewSession(c->ID, c->Version, maxQueue);
+      s = NewSession(c->ID, c->Version, limits);
       sessions_.emplace(c->ID, s);
     }
   }

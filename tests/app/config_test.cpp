@@ -3,7 +3,9 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/configstore.hpp"
 #include "auth/password.hpp"
 #include "testdir.hpp"
@@ -252,6 +254,30 @@ TEST_F(ConfigTest, InitialPasswordIsGeneratedOnceIntoAnOwnerOnlyFile) {
   EXPECT_EQ(readAll(p), text);
 }
 
+// The memory bounds: absent keys keep the broker's defaults, given ones (0 included) replace
+// them, and only the keys given are written back.
+TEST_F(ConfigTest, LimitsOverrideOnlyTheBoundsGiven) {
+  const std::string p = path("config.json");
+  writeAll(p, std::string(R"({"auth": {"passwordHash": ")") + kCheapHash +
+                  R"("}, "limits": {"maxQueuedBytes": 1048576, "memoryBudget": 0}})");
+  auto cfg = LoadConfig(p);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  broker::Options o;
+  const broker::Options defaults;
+  applyLimits(cfg->Limits, o);
+  EXPECT_EQ(o.MaxQueuedBytes, 1048576);
+  EXPECT_EQ(o.MaxOutgoingBytes, defaults.MaxOutgoingBytes);
+  EXPECT_EQ(o.MemoryBudget, 0);
+  EXPECT_GT(defaults.MemoryBudget, 0);
+
+  ASSERT_TRUE(SaveConfig(p, *cfg));
+  const auto doc = nlohmann::json::parse(readAll(p));
+  EXPECT_EQ(doc["limits"], nlohmann::json::parse(R"({"maxQueuedBytes": 1048576, "memoryBudget": 0})"));
+  cfg->Limits = {};
+  ASSERT_TRUE(SaveConfig(p, *cfg));
+  EXPECT_FALSE(nlohmann::json::parse(readAll(p)).contains("limits"));
+}
+
 TEST_F(ConfigTest, LoadErrors) {
   const std::string p = path("config.json");
   struct Case {
@@ -266,6 +292,8 @@ TEST_F(ConfigTest, LoadErrors) {
       {R"({"tls": {"hosts": ["a", 1]}})", "app: parsing " + p + ": json: cannot unmarshal number into tls.hosts"},
       {R"({"smtp": "mail.example.org"})", "app: parsing " + p + ": json: cannot unmarshal string into smtp"},
       {R"({"mqtt": []})", "app: parsing " + p + ": json: cannot unmarshal array into mqtt"},
+      {R"({"limits": {"memoryBudget": -1}})", "app: parsing " + p + ": json: cannot unmarshal number into limits.memoryBudget"},
+      {R"({"limits": {"maxQueuedBytes": "64M"}})", "app: parsing " + p + ": json: cannot unmarshal string into limits.maxQueuedBytes"},
       {R"({"smtp": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "app: parsing " + p + ": nesting deeper than 64 levels"},
       {"{\"dataDir\": \"" + std::string(5 << 20, 'x') + "\"}",

@@ -1,0 +1,61 @@
+// Memory bounds of queued messages: per session queue (count and bytes), and one budget shared by
+// every session queue and every connection's outgoing queue of a broker, so that one client
+// cannot make the broker hold more than the machine can spare.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qyl::broker {
+
+class QueueBudget {
+ public:
+  explicit QueueBudget(std::int64_t limit = 0) : limit_(limit) {}
+
+  // Takes n bytes unless that would pass the limit (0: unbounded).
+  bool TryTake(std::int64_t n) {
+    const std::int64_t lim = limit_.load(std::memory_order_relaxed);
+    if (lim <= 0) {
+      used_.fetch_add(n, std::memory_order_relaxed);
+      return true;
+    }
+    std::int64_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > lim) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Takes n bytes whatever the limit (a message that must not be lost, e.g. one put back).
+  void Take(std::int64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void Give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  std::int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(std::int64_t l) { limit_.store(l, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> used_{0};
+  std::atomic<std::int64_t> limit_;
+};
+
+// A session's queue bounds, fixed when the session is made. Records are kept for the life of
+// whoever hands them out, so a session holds only a pointer.
+struct QueueLimits {
+  std::int64_t MaxCount = 4096;
+  std::int64_t MaxBytes = 0;       // 0: no byte bound
+  QueueBudget* Budget = nullptr;   // null: not counted broker-wide
+
+  // Count-only limits for sessions made without a broker (kept for the life of the process).
+  static const QueueLimits* CountOnly(std::int64_t maxCount);
+};
+
+// Bytes a queued message is charged: its payload and topic.
+inline std::int64_t queuedBytes(std::size_t payload, std::size_t topic) {
+  return static_cast<std::int64_t>(payload + topic);
+}
+
+// The default broker-wide budget: a quarter of physical memory, at most 1 GiB on a 32-bit build,
+// at least 16 MiB.
+std::int64_t DefaultQueueBudget();
+
+}  // namespace qyl::broker
