@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -54,8 +55,34 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   broker::Options opts = broker::DefaultOptions();
   applyLimits(a->cfg_.Limits, opts);
   a->broker_ = broker::Broker::New(std::move(opts), nullptr, a->log_);
+  if (a->cfg_.Persistence) {
+    if (auto st = a->openDatabase(); !st) return Fail(st.error());
+  }
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
+}
+
+Status App::openDatabase() {
+  std::error_code ec;
+  std::filesystem::create_directories(cfg_.DataDir, ec);
+  if (!ec)
+    std::filesystem::permissions(cfg_.DataDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (ec) return Fail("app: creating data directory: " + ec.message());
+  auto db = persist::SQLite::Open(cfg_.DatabasePath());
+  if (!db) return Fail(db.error());
+  if (auto st = broker_->SetPersistence(*db); !st) {
+    (void)(*db)->Close();
+    return Fail(st.error());
+  }
+  db_ = std::move(*db);
+  // Until the settings document carries the journal settings, their defaults: on, 200000 rows,
+  // 30 days.
+  journal_ = std::make_unique<journalWriter>(db_, log_, journalWriter::Policy{true, 200000, std::chrono::hours(24 * 30)});
+  return {};
+}
+
+void App::SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
+  if (journal_) journal_->SetPolicy(enabled, rows, std::chrono::hours(24 * days));
 }
 
 App::~App() { Close(); }
@@ -125,6 +152,7 @@ Status App::Run(StopSignal& stop) {
   // The TLS listener and the dashboard servers are opened by their own modules once they exist.
   if (listeners_.empty()) return Fail("app: no listeners configured");
   logBanner();
+  if (journal_) journal_->Start(broker_->events());
   stop.Wait();
   log_->Info("shutting down");
   Close();
@@ -139,12 +167,16 @@ void App::Close() {
         acc->close(ec);
       });
     }
-    if (broker_) broker_->Close();
+    if (broker_) broker_->Stop();
     for (int i = 0; i < 2000 && acceptLoops_.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Let connections send their final DISCONNECT before the network threads stop.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (pool_) pool_->Stop();
+    // The connections have ended: their events go to the journal, and the final session save
+    // sees them offline. The database closes last.
+    if (journal_) journal_->Stop();
+    if (broker_) broker_->Close();
     if (log_) log_->Info("stopped");
   });
 }

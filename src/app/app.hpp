@@ -14,8 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.hpp"
+#include "app/journal.hpp"
 #include "broker/broker.hpp"
 #include "net/netpool.hpp"
+#include "persist/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -59,6 +61,10 @@ class App {
   void logBanner();
 
   broker::Broker& broker() { return *broker_; }
+  // The database; null when persistence is off.
+  persist::SQLite* database() { return db_.get(); }
+  // The journal policy (the writer exists only with the database).
+  void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days);
   Logger& log() { return *log_; }
   // The actual addresses of the open MQTT listeners, in opening order.
   std::vector<std::string> ListenerAddrs() const;
@@ -71,10 +77,14 @@ class App {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   };
   void acceptLoop(Listener* l);
+  // Opens broker.db in the data directory and restores the broker's state from it.
+  Status openDatabase();
 
   Config cfg_;
   std::shared_ptr<Logger> log_;
   std::shared_ptr<broker::Broker> broker_;
+  std::shared_ptr<persist::SQLite> db_;
+  std::unique_ptr<journalWriter> journal_;
   Guard guard_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;

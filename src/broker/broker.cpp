@@ -138,9 +138,15 @@ void Broker::Start() {
   startLoop(std::chrono::seconds(1), [this] { maintenanceTick(); });
   const auto sys = GetOptions().SysInterval;
   if (sys.count() > 0) startLoop(sys, [this] { publishSys(); });
+  if (persist_) startLoop(kPersistInterval, [this] { persistSessions(); });
 }
 
 void Broker::Close() {
+  Stop();
+  closePersistence();
+}
+
+void Broker::Stop() {
   std::call_once(closeOnce_, [this] {
     stopped_.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<Client>> clients;

@@ -24,6 +24,7 @@
 #include "broker/events.hpp"
 #include "broker/message.hpp"
 #include "broker/options.hpp"
+#include "broker/persist.hpp"
 #include "broker/retained.hpp"
 #include "broker/session.hpp"
 #include "broker/stats.hpp"
@@ -77,7 +78,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void notifyObservers(const Message& m);
 
   void Start();
+  // Stop, then the final session save and the closing of the storage.
   void Close();
+  // Fires the stop signal, disconnects every client and ends the background tasks; storage is
+  // left open, so that what the ending connections still do can be saved by Close.
+  void Stop();
   // True once Close has begun.
   bool Done() const { return stopped_.load(std::memory_order_acquire); }
 
@@ -158,10 +163,25 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void drainLocked(const std::shared_ptr<Session>& s);
   void reapSessions(Time now);
   void expireQueued(Time now);
-  // Storage seams: nothing is persisted yet.
+  // ---- persistence (persist.cpp) ----
+ public:
+  // Installs the storage and restores the retained messages, sessions and delayed messages it
+  // holds; called once, before Start. A load error is returned.
+  Status SetPersistence(std::shared_ptr<Persistence> p);
+  Persistence* persistence() const { return persist_.get(); }
+  // Saves the sessions changed since the last successful save and forgets the removed ones.
+  // Returns at once unless `final`, which first waits for a save still being written.
+  void persistSessions(bool final = false);
+  // Rebuilds one saved session, offline, into the session table and the subscription tree.
+  SessionPtr restoreSession(const SessionSnapshot& snap, Time now);
+  // Delayed messages read at start-up, for the delayed store.
+  std::vector<DelayedMessage> takeRestoredDelayed();
+
+ private:
   void persistRetained(const Message& m);
   void unpersistRetained(const std::string& topic);
   void unpersistSession(const std::string& clientID);
+  void closePersistence();
 
   mutable std::shared_mutex mu_;  // guards opts_ and sessions_
   Options opts_;
@@ -187,6 +207,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   std::atomic<bool> stopped_{false};
   std::once_flag closeOnce_;
+  std::once_flag persistCloseOnce_;
+  std::shared_ptr<Persistence> persist_;
+  struct PersistState;
+  std::shared_ptr<PersistState> persistState_;
 
   mutable std::shared_mutex listenersMu_;
   std::map<std::string, ListenerInfo> listeners_;

@@ -91,8 +91,9 @@ struct EventBus::Stream {
     return out;
   }
 
-  static Subscription<T> Subscribe(const std::shared_ptr<Stream>& self) {
-    auto q = std::make_shared<Queue>(SubscriberCapacity);
+  static Subscription<T> Subscribe(const std::shared_ptr<Stream>& self, std::size_t capacity = SubscriberCapacity,
+                                   std::function<bool(const T&)> accept = {}) {
+    auto q = std::make_shared<Queue>(capacity, std::move(accept));
     {
       std::unique_lock lk(self->mu);
       auto next = std::make_shared<List>(self->subs ? *self->subs : List{});
@@ -142,6 +143,9 @@ std::vector<Event> EventBus::Recent(std::int64_t n) const { return events_->Rece
 std::vector<MessageLogEntry> EventBus::RecentMessages(std::int64_t n) const { return msgs_->Recent(n); }
 
 Subscription<Event> EventBus::SubscribeEvents() { return Stream<Event>::Subscribe(events_); }
+Subscription<Event> EventBus::SubscribeEvents(std::size_t capacity, std::function<bool(const Event&)> accept) {
+  return Stream<Event>::Subscribe(events_, capacity, std::move(accept));
+}
 Subscription<MessageLogEntry> EventBus::SubscribeMessages() { return Stream<MessageLogEntry>::Subscribe(msgs_); }
 
 }  // namespace qyl::broker

@@ -61,13 +61,20 @@ void to_json(nlohmann::ordered_json& j, const MessageLogEntry& m);
 template <class T>
 class SubscriberQueue {
  public:
-  explicit SubscriberQueue(std::size_t capacity) : cap_(capacity) {}
+  explicit SubscriberQueue(std::size_t capacity, std::function<bool(const T&)> accept = {})
+      : cap_(capacity), accept_(std::move(accept)) {}
 
+  // Items the filter refuses are not offered at all; a full queue counts what it misses.
   bool Offer(const T& v) {
+    if (accept_ && !accept_(v)) return false;
     std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lk(mu_);
-      if (closed_ || items_.size() >= cap_) return false;
+      if (closed_) return false;
+      if (items_.size() >= cap_) {
+        ++missed_;
+        return false;
+      }
       items_.push_back(v);
       notify = notify_;
     }
@@ -110,6 +117,10 @@ class SubscriberQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return cap_; }
+  std::uint64_t Missed() const {
+    std::lock_guard lk(mu_);
+    return missed_;
+  }
 
   // Items still queued stay readable after closing.
   void Close() {
@@ -133,7 +144,9 @@ class SubscriberQueue {
   }
 
   const std::size_t cap_;
+  const std::function<bool(const T&)> accept_;
   mutable std::mutex mu_;
+  std::uint64_t missed_ = 0;
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
@@ -166,6 +179,8 @@ class EventBus {
   std::vector<MessageLogEntry> RecentMessages(std::int64_t n) const;
 
   Subscription<Event> SubscribeEvents();
+  // A subscriber that takes only the events `accept` passes, with its own queue capacity.
+  Subscription<Event> SubscribeEvents(std::size_t capacity, std::function<bool(const Event&)> accept);
   Subscription<MessageLogEntry> SubscribeMessages();
 
  private:

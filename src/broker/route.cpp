@@ -233,9 +233,6 @@ void Broker::StoreRetained(const Message& msg) {
   persistRetained(msg);
 }
 
-void Broker::persistRetained(const Message&) {}
-void Broker::unpersistRetained(const std::string&) {}
-
 
 // ---------------------------------------------------------------- delivery
 

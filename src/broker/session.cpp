@@ -69,6 +69,7 @@ std::string Session::Username() const {
 }
 void Session::SetUsername(std::string u) {
   Lock lk(mu_);
+  touchLocked();
   username_ = std::move(u);
 }
 std::uint8_t Session::Version() const {
@@ -77,6 +78,7 @@ std::uint8_t Session::Version() const {
 }
 void Session::SetVersion(std::uint8_t v) {
   Lock lk(mu_);
+  touchLocked();
   version_ = v;
 }
 std::uint32_t Session::Expiry() const {
@@ -85,10 +87,12 @@ std::uint32_t Session::Expiry() const {
 }
 void Session::SetExpiry(std::uint32_t e) {
   Lock lk(mu_);
+  touchLocked();
   expiry_ = e;
 }
 bool Session::updateExpiry(std::uint32_t e) {
   Lock lk(mu_);
+  touchLocked();
   if (expiry_ == 0 && e != 0) return false;
   expiry_ = e;
   return true;
@@ -116,6 +120,7 @@ std::uint16_t Session::ReceiveMax() const {
 
 void Session::Reset() {
   Lock lk(mu_);
+  touchLocked();
   subs_.clear();
   inflight_.clear();
   inflightOrder_.clear();
@@ -133,6 +138,7 @@ void Session::Reset() {
 
 void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
   Lock lk(mu_);
+  touchLocked();
   client_ = std::move(conn);
   lastConnect_ = now;
   expiresAt_ = Time{};
@@ -146,6 +152,7 @@ void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
 
 bool Session::Unbind(const std::shared_ptr<broker::Client>& conn, Time now) {
   Lock lk(mu_);
+  touchLocked();
   if (conn && client_ != conn) return false;
   client_.reset();
   lastDisconnect_ = now;
@@ -164,6 +171,7 @@ bool Session::Online() const {
 
 void Session::SetReceiveMax(std::uint16_t n) {
   Lock lk(mu_);
+  touchLocked();
   if (n != 0) receiveMax_ = n;
 }
 void Session::SetOutAliasMax(std::uint16_t n) {
@@ -192,6 +200,7 @@ bool Session::enqueueLocked(MessagePtr m) {
 
 bool Session::Enqueue(MessagePtr m) {
   Lock lk(mu_);
+  touchLocked();
   return enqueueLocked(std::move(m));
 }
 
@@ -207,6 +216,7 @@ int Session::QueueLen() const {
 
 int Session::ExpireQueued(Time now) {
   Lock lk(mu_);
+  touchLocked();
   auto before = queue_.size();
   queue_.erase_if([&](const MessagePtr& m) {
     if (!m->Expired(now)) return false;
@@ -243,6 +253,7 @@ void Session::eraseOrderLocked(std::uint16_t id) {
 
 bool Session::completeInflight(std::uint16_t id) {
   Lock lk(mu_);
+  touchLocked();
   if (inflight_.erase(id) == 0) return false;
   eraseOrderLocked(id);
   return true;
@@ -270,11 +281,13 @@ Session::Reservation Session::reserveLocked() {
 
 Session::Reservation Session::reserveForSend() {
   Lock lk(mu_);
+  touchLocked();
   return reserveLocked();
 }
 
 Session::Placement Session::reserveOrEnqueue(const MessagePtr& m) {
   Lock lk(mu_);
+  touchLocked();
   Placement p{reserveLocked(), false};
   if (p.Place.Status != Slot::Reserved) p.Queued = enqueueLocked(m);
   return p;
@@ -282,6 +295,7 @@ Session::Placement Session::reserveOrEnqueue(const MessagePtr& m) {
 
 bool Session::fillInflight(std::uint16_t id, const mqtt::Publish& packet, int state, Time now) {
   Lock lk(mu_);
+  touchLocked();
   auto [it, added] = inflight_.try_emplace(id);
   if (added) {
     it->second = std::make_shared<Inflight>();
@@ -301,6 +315,7 @@ bool Session::fillInflight(std::uint16_t id, const mqtt::Publish& packet, int st
 
 std::optional<Session::DrainItem> Session::takeForDrain() {
   Lock lk(mu_);
+  touchLocked();
   if (!client_ || queue_.empty()) return std::nullopt;
   DrainItem item{queue_.front(), 0, client_};
   if (item.Msg->QoS > 0) {
@@ -316,6 +331,7 @@ std::optional<Session::DrainItem> Session::takeForDrain() {
 
 void Session::requeueFront(MessagePtr m) {
   Lock lk(mu_);
+  touchLocked();
   chargeLocked(*m);
   queue_.push_front(std::move(m));
 }
@@ -352,6 +368,7 @@ bool Session::hasRetainedFeed() const {
 
 Session::Ack Session::ackPuback(std::uint16_t id) {
   Lock lk(mu_);
+  touchLocked();
   auto it = inflight_.find(id);
   if (it == inflight_.end()) return Ack::Unknown;
   if (it->second->State.load(std::memory_order_relaxed) != 0) return Ack::WrongState;
@@ -362,6 +379,7 @@ Session::Ack Session::ackPuback(std::uint16_t id) {
 
 Session::Ack Session::ackPubrec(std::uint16_t id, std::uint8_t reason) {
   Lock lk(mu_);
+  touchLocked();
   auto it = inflight_.find(id);
   if (it == inflight_.end()) return Ack::Unknown;
   if (reason >= 0x80) {
@@ -375,6 +393,7 @@ Session::Ack Session::ackPubrec(std::uint16_t id, std::uint8_t reason) {
 
 Session::IncomingQoS2 Session::addIncomingQoS2(std::uint16_t id, std::size_t limit) {
   Lock lk(mu_);
+  touchLocked();
   const std::size_t held = extras_ ? extras_->incomingQoS2.size() : 0;
   if (held > 0 && extras_->incomingQoS2.contains(id)) return IncomingQoS2::Duplicate;
   if (held >= limit) return IncomingQoS2::Full;
@@ -384,6 +403,7 @@ Session::IncomingQoS2 Session::addIncomingQoS2(std::uint16_t id, std::size_t lim
 
 bool Session::releaseIncomingQoS2(std::uint16_t id) {
   Lock lk(mu_);
+  touchLocked();
   if (!extras_ || extras_->incomingQoS2.erase(id) == 0) return false;
   trimExtrasLocked();
   return true;
@@ -433,11 +453,13 @@ std::vector<SubPtr> Session::SubList() const {
 
 void Session::AddSub(SubPtr s) {
   Lock lk(mu_);
+  touchLocked();
   subs_.insert_or_assign(s->Filter, s);
 }
 
 bool Session::RemoveSub(std::string_view filter) {
   Lock lk(mu_);
+  touchLocked();
   if (extras_ && !extras_->feeds.empty()) {
     extras_->feeds.erase_if([&](const Extras::Feed& f) { return f.sub->Filter == filter; });
     trimExtrasLocked();
@@ -455,11 +477,13 @@ std::uint32_t Session::WillDelay() const {
 }
 void Session::SetWill(MessagePtr will, std::uint32_t delay) {
   Lock lk(mu_);
+  touchLocked();
   will_ = std::move(will);
   willDelay_ = will_ ? delay : 0;
 }
 void Session::ClearWill() {
   Lock lk(mu_);
+  touchLocked();
   will_.reset();
   willDelay_ = 0;
 }
@@ -500,18 +524,22 @@ void Session::cancelWill() {
 
 void Session::addMsgsSent(std::uint64_t n) {
   Lock lk(mu_);
+  touchLocked();
   msgsSent_ += n;
 }
 void Session::addMsgsReceived(std::uint64_t n) {
   Lock lk(mu_);
+  touchLocked();
   msgsReceived_ += n;
 }
 void Session::addBytesSent(std::uint64_t n) {
   Lock lk(mu_);
+  touchLocked();
   bytesSent_ += n;
 }
 void Session::addBytesRecv(std::uint64_t n) {
   Lock lk(mu_);
+  touchLocked();
   bytesRecv_ += n;
 }
 
@@ -537,6 +565,7 @@ SessionInfo Session::Info() const {
 SessionState Session::Capture() const {
   Lock lk(mu_);
   SessionState st;
+  st.Changes = changes_.load(std::memory_order_relaxed);
   st.Username = username_;
   st.Version = version_;
   st.Expiry = expiry_;
@@ -563,6 +592,7 @@ SessionState Session::Capture() const {
 
 void Session::Restore(const SessionState& st) {
   Lock lk(mu_);
+  touchLocked();
   username_ = st.Username;
   version_ = st.Version;
   expiry_ = st.Expiry;

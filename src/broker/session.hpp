@@ -80,6 +80,7 @@ struct SessionState {
   std::uint64_t MsgsReceived = 0;
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesRecv = 0;
+  std::uint64_t Changes = 0;  // the session's change version when captured
 };
 
 class Session {
@@ -237,6 +238,9 @@ class Session {
   void addBytesRecv(std::uint64_t n);
 
   SessionInfo Info() const;
+  // Grows with every change of what a save keeps, so a save can skip the sessions it has
+  // already written. Read without the lock.
+  std::uint64_t ChangeVersion() const { return changes_.load(std::memory_order_relaxed); }
   SessionState Capture() const;
   // Puts a saved state into a fresh session (the queue is taken as saved, even beyond its
   // capacity; entries with packet identifier 0 are skipped).
@@ -258,6 +262,7 @@ class Session {
   void eraseOrderLocked(std::uint16_t id);
   Extras& extrasLocked();
   void trimExtrasLocked();
+  void touchLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   mutable std::mutex mu_;
   std::string username_;
@@ -277,6 +282,7 @@ class Session {
   std::uint64_t bytesSent_ = 0;
   std::uint64_t bytesRecv_ = 0;
   std::unique_ptr<Extras> extras_;
+  std::atomic<std::uint64_t> changes_{0};
   // The small fields last, packed together.
   std::uint32_t expiry_ = 0;
   std::uint32_t willDelay_ = 0;

@@ -93,8 +93,6 @@ void Broker::removeSession(const std::shared_ptr<Session>& s) {
   unpersistSession(s->ClientID);
 }
 
-void Broker::unpersistSession(const std::string&) {}
-
 // ---------------------------------------------------------------- wills
 
 void Broker::fireWill(const std::shared_ptr<Session>& s) {

@@ -1,0 +1,443 @@
+#include "persist/sqlite.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/message_json.hpp"
+#include "persist/db.hpp"
+
+namespace qyl::persist {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS retained (
+  topic TEXT PRIMARY KEY,
+  payload BLOB NOT NULL,
+  qos INTEGER NOT NULL,
+  props BLOB,
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL DEFAULT 0,
+  origin TEXT,
+  prefix TEXT
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  client_id TEXT PRIMARY KEY,
+  username TEXT,
+  version INTEGER NOT NULL,
+  expiry INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  last_connect INTEGER NOT NULL DEFAULT 0,
+  last_disconnect INTEGER NOT NULL DEFAULT 0,
+  expires_at INTEGER NOT NULL DEFAULT 0,
+  will BLOB,
+  will_delay INTEGER NOT NULL DEFAULT 0,
+  next_packet_id INTEGER NOT NULL DEFAULT 0,
+  receive_max INTEGER NOT NULL DEFAULT 0,
+  msgs_sent INTEGER NOT NULL DEFAULT 0,
+  msgs_recv INTEGER NOT NULL DEFAULT 0,
+  bytes_sent INTEGER NOT NULL DEFAULT 0,
+  bytes_recv INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS subscriptions (
+  client_id TEXT NOT NULL,
+  filter TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (client_id, filter)
+);
+CREATE TABLE IF NOT EXISTS queue (
+  client_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (client_id, seq)
+);
+CREATE TABLE IF NOT EXISTS inflight (
+  client_id TEXT NOT NULL,
+  packet_id INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (client_id, packet_id)
+);
+CREATE TABLE IF NOT EXISTS incoming_qos2 (
+  client_id TEXT NOT NULL,
+  packet_id INTEGER NOT NULL,
+  PRIMARY KEY (client_id, packet_id)
+);
+CREATE TABLE IF NOT EXISTS delayed (
+  id INTEGER PRIMARY KEY,
+  due INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  data BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  client_id TEXT,
+  username TEXT,
+  remote TEXT,
+  listener TEXT,
+  topic TEXT,
+  detail TEXT,
+  reason INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_retained_expires ON retained(expires);
+CREATE INDEX IF NOT EXISTS idx_delayed_due ON delayed(due);
+CREATE INDEX IF NOT EXISTS idx_events_at ON events(at);
+CREATE INDEX IF NOT EXISTS idx_events_kind_at ON events(kind, at);
+CREATE INDEX IF NOT EXISTS idx_events_remote ON events(remote);
+)sql";
+
+namespace {
+
+constexpr auto kCheckpointPeriod = std::chrono::seconds(60);
+
+using broker::WriteFailure;
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection helpers
+
+SQLite::Impl::~Impl() { Finalize(); }
+
+void SQLite::Impl::Finalize() {
+  for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+  stmts.clear();
+}
+
+Error SQLite::Impl::Err(std::string_view prefix) const { return Error(std::string(prefix) + ": " + Msg()); }
+
+Result<Stmt> SQLite::Impl::Prepare(const char* sql) {
+  auto it = stmts.find(sql);
+  if (it == stmts.end()) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return Fail(Msg());
+    it = stmts.emplace(sql, s).first;
+  }
+  return Stmt(db, it->second);
+}
+
+Result<sqlite3_stmt*> SQLite::Impl::PrepareOnce(const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) return Fail(Msg());
+  return s;
+}
+
+Status SQLite::Impl::Exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : Msg();
+    sqlite3_free(msg);
+    return Fail(std::move(text));
+  }
+  return {};
+}
+
+Status SQLite::Impl::Begin(std::string_view failure) {
+  if (auto st = Exec("BEGIN IMMEDIATE"); !st) return Fail(std::string(failure) + ": " + st.error().Text());
+  return {};
+}
+
+Status SQLite::Impl::Commit(std::string_view failure) {
+  if (auto st = Exec("COMMIT"); !st) {
+    Rollback();
+    return Fail(std::string(failure) + ": " + st.error().Text());
+  }
+  return {};
+}
+
+void SQLite::Impl::Rollback() {
+  if (!sqlite3_get_autocommit(db)) (void)Exec("ROLLBACK");
+}
+
+// ---------------------------------------------------------------- the database thread
+
+bool SQLite::Impl::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    jobs.push_back(std::move(job));
+  }
+  cv.notify_one();
+  return true;
+}
+
+void SQLite::Impl::Run() {
+  auto nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointPeriod;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, nextCheckpoint, [&] { return !jobs.empty() || stopping; });
+      if (!jobs.empty()) {
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      } else if (stopping) {
+        return;  // everything queued before Close has run
+      }
+    }
+    if (job) job();
+    if (std::chrono::steady_clock::now() >= nextCheckpoint) {
+      Checkpoint();
+      nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointPeriod;
+    }
+  }
+}
+
+// Folds the write-ahead log into the file at most once a minute, and only after writes.
+void SQLite::Impl::Checkpoint() {
+  const auto w = writes.load(std::memory_order_relaxed);
+  if (w == checkpointed) return;
+  checkpointed = w;
+  (void)Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void SQLite::Impl::Report(WriteFailure::Op op, std::string key, Error err) {
+  std::function<void(const WriteFailure&)> fn;
+  {
+    std::lock_guard lk(failMu);
+    fn = onFailure;
+  }
+  if (fn) fn(WriteFailure{op, std::move(key), std::move(err)});
+}
+
+// ---------------------------------------------------------------- open and close
+
+Result<std::shared_ptr<SQLite>> SQLite::Open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    return Fail("persist: opening " + path + ": " + msg);
+  }
+  auto fail = [&](std::string text) {
+    impl->Finalize();
+    sqlite3_close(impl->db);
+    impl->db = nullptr;
+    return Fail(std::move(text));
+  };
+  sqlite3_busy_timeout(impl->db, 5000);
+  // The pragmas double as the connection check: a file that is not a database fails here.
+  for (const char* p : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"})
+    if (auto st = impl->Exec(p); !st) return fail("persist: connecting to " + path + ": " + st.error().Text());
+  if (auto st = impl->Exec(kSchema); !st) return fail("persist: applying schema: " + st.error().Text());
+  if (auto st = impl->Exec("ALTER TABLE retained ADD COLUMN prefix TEXT");
+      !st && st.error().Text().find("duplicate column") == std::string::npos)
+    return fail("persist: migrating: " + st.error().Text());
+
+  Impl* raw = impl.get();
+  std::promise<void> started;
+  auto ready = started.get_future();
+  impl->thread = std::thread([raw, &started] {
+    raw->threadID = std::this_thread::get_id();
+    started.set_value();
+    raw->Run();
+  });
+  ready.wait();
+  return std::shared_ptr<SQLite>(new SQLite(std::move(impl)));
+}
+
+SQLite::SQLite(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SQLite::~SQLite() { (void)Close(); }
+
+Status SQLite::Close() {
+  std::lock_guard lk(impl_->closeMu);
+  if (impl_->closeResult) return *impl_->closeResult;
+  if (impl_->OnThread()) return Fail("persist: Close called on the database thread");
+  {
+    std::lock_guard rl(impl_->retainedMu);
+    if (!impl_->pendingRetained.empty() && !impl_->flushQueued) {
+      impl_->flushQueued = true;
+      impl_->Submit([i = impl_.get()] { i->FlushRetained(); });
+    }
+  }
+  {
+    std::lock_guard ql(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->Checkpoint();
+  impl_->Finalize();
+  Status result;
+  if (sqlite3_close(impl_->db) != SQLITE_OK) result = Fail("persist: closing: " + impl_->Msg());
+  impl_->db = nullptr;
+  impl_->closeResult = result;
+  return result;
+}
+
+void SQLite::SetFailureHandler(std::function<void(const WriteFailure&)> fn) {
+  std::lock_guard lk(impl_->failMu);
+  impl_->onFailure = std::move(fn);
+}
+
+void SQLite::Sync() {
+  (void)impl_->Call<bool>([] { return Result<bool>(true); });
+}
+
+std::uint64_t SQLite::Writes() const { return impl_->writes.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------- upkeep
+
+Result<persist::Stats> SQLite::Stats() {
+  return impl_->Call<persist::Stats>([i = impl_.get()]() -> Result<persist::Stats> {
+    persist::Stats s;
+    const std::pair<const char*, std::int64_t*> counts[] = {
+        {"retained", &s.Retained}, {"sessions", &s.Sessions}, {"subscriptions", &s.Subscriptions},
+        {"queue", &s.Queued},      {"inflight", &s.Inflight}, {"delayed", &s.Delayed},
+        {"events", &s.Events}};
+    for (auto [table, dst] : counts) {
+      auto st = i->PrepareOnce(std::string("SELECT COUNT(*) FROM ") + table);
+      if (!st) return Fail("persist: counting " + std::string(table) + ": " + st.error().Text());
+      const int rc = sqlite3_step(*st);
+      if (rc == SQLITE_ROW) *dst = sqlite3_column_int64(*st, 0);
+      sqlite3_finalize(*st);
+      if (rc != SQLITE_ROW) return Fail(i->Err("persist: counting " + std::string(table)));
+    }
+    std::int64_t pages = 0, size = 0;
+    for (auto [pragma, dst, what] : {std::tuple{"PRAGMA page_count", &pages, "page count"},
+                                     std::tuple{"PRAGMA page_size", &size, "page size"}}) {
+      auto q = i->Prepare(pragma);
+      if (!q) return Fail("persist: reading " + std::string(what) + ": " + q.error().Text());
+      if (q->Step() != SQLITE_ROW) return Fail(i->Err(std::string("persist: reading ") + what));
+      *dst = q->ColInt(0);
+    }
+    s.SizeBytes = pages * size;
+    return s;
+  });
+}
+
+Status SQLite::Vacuum() {
+  auto r = impl_->Call<bool>([i = impl_.get()]() -> Result<bool> {
+    if (auto st = i->Exec("VACUUM"); !st) return Fail("persist: vacuum: " + st.error().Text());
+    i->Wrote();
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+void to_json(nlohmann::json& j, const Stats& s) {
+  j = nlohmann::json{{"retained", s.Retained}, {"sessions", s.Sessions}, {"subscriptions", s.Subscriptions},
+                     {"queued", s.Queued},     {"inflight", s.Inflight}, {"delayed", s.Delayed},
+                     {"events", s.Events},     {"sizeBytes", s.SizeBytes}};
+}
+
+// ---------------------------------------------------------------- retained write-behind
+
+void SQLite::Impl::QueueRetained(std::string topic, RetainedChange c) {
+  bool submit = false;
+  {
+    std::lock_guard lk(retainedMu);
+    pendingRetained.insert_or_assign(std::move(topic), std::move(c));
+    if (!flushQueued) flushQueued = submit = true;
+  }
+  if (submit && !Submit([this] { FlushRetained(); })) {
+    std::unordered_map<std::string, RetainedChange> lost;
+    {
+      std::lock_guard lk(retainedMu);
+      lost.swap(pendingRetained);
+      flushQueued = false;
+    }
+    for (auto& [t, ch] : lost)
+      Report(ch.Msg ? WriteFailure::Op::SaveRetained : WriteFailure::Op::DeleteRetained, t,
+             Error("persist: database closed"));
+  }
+}
+
+void SQLite::SaveRetained(broker::MessagePtr m) {
+  if (!m) return;
+  std::string topic = m->Topic;
+  impl_->QueueRetained(std::move(topic), RetainedChange{std::move(m), false});
+}
+
+void SQLite::DeleteRetained(std::string topic, bool expired) {
+  impl_->QueueRetained(std::move(topic), RetainedChange{nullptr, expired});
+}
+
+// Everything changed since the last flush, in one transaction. Should the batch fail, each change
+// is tried on its own so that one bad row does not cost the others.
+void SQLite::Impl::FlushRetained() {
+  std::unordered_map<std::string, RetainedChange> batch;
+  {
+    std::lock_guard lk(retainedMu);
+    batch.swap(pendingRetained);
+    flushQueued = false;
+  }
+  if (batch.empty()) return;
+  if (Begin("persist: beginning retained batch")) {
+    bool ok = true;
+    for (auto& [topic, c] : batch)
+      if (!WriteRetained(topic, c)) {
+        ok = false;
+        break;
+      }
+    if (ok && Commit("persist: committing retained batch")) {
+      writes.fetch_add(batch.size(), std::memory_order_relaxed);
+      return;
+    }
+    Rollback();
+  }
+  for (auto& [topic, c] : batch) {
+    if (auto st = WriteRetained(topic, c); !st) {
+      const auto op = c.Msg ? WriteFailure::Op::SaveRetained
+                            : (c.Expired ? WriteFailure::Op::DeleteExpiredRetained : WriteFailure::Op::DeleteRetained);
+      Report(op, topic, st.error());
+    } else {
+      Wrote();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- delayed records
+
+void SQLite::SaveDelayed(broker::DelayedMessage d) {
+  auto job = [i = impl_.get(), d = std::move(d)] {
+    std::string data;
+    try {
+      data = nlohmann::json(d.Message).dump();
+    } catch (const std::exception& e) {
+      i->Report(WriteFailure::Op::SaveDelayed, d.Message.Topic, Error(std::string("persist: encoding delayed message: ") + e.what()));
+      return;
+    }
+    auto q = i->Prepare(
+        "INSERT INTO delayed (id, due, source, data) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET due = excluded.due, source = excluded.source, data = excluded.data");
+    if (!q) {
+      i->Report(WriteFailure::Op::SaveDelayed, d.Message.Topic, Error("persist: saving delayed message: " + q.error().Text()));
+      return;
+    }
+    q->Int(1, static_cast<std::int64_t>(d.ID)).Int(2, timeToMillis(d.Due)).Text(3, d.Source).Text(4, data);
+    if (!q->Exec()) {
+      i->Report(WriteFailure::Op::SaveDelayed, d.Message.Topic, i->Err("persist: saving delayed message"));
+      return;
+    }
+    i->Wrote();
+  };
+  if (!impl_->Submit(std::move(job)))
+    impl_->Report(WriteFailure::Op::SaveDelayed, "", Error("persist: database closed"));
+}
+
+void SQLite::DeleteDelayed(std::uint64_t id) {
+  auto job = [i = impl_.get(), id] {
+    auto q = i->Prepare("DELETE FROM delayed WHERE id = ?");
+    if (q) q->Int(1, static_cast<std::int64_t>(id));
+    if (!q || !q->Exec()) {
+      i->Report(WriteFailure::Op::DeleteDelayed, std::to_string(id),
+                Error("persist: deleting delayed message " + std::to_string(id) + ": " + (q ? i->Msg() : q.error().Text())));
+      return;
+    }
+    i->Wrote();
+  };
+  if (!impl_->Submit(std::move(job)))
+    impl_->Report(WriteFailure::Op::DeleteDelayed, std::to_string(id), Error("persist: database closed"));
+}
+
+std::string quote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qyl::persist
