@@ -16,6 +16,7 @@
 #include "broker/build.hpp"
 #include "net/conn.hpp"
 #include "net/listen.hpp"
+#include "store/brokersettings.hpp"
 #include "util/flags.hpp"
 
 namespace qyl::app {
@@ -52,7 +53,16 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (!a->cfg_.InitialPasswordFile.empty()) {
     a->log_->Info("generated the initial administrator password", {{"user", a->cfg_.Auth.Username}, {"file", a->cfg_.InitialPasswordFile}});
   }
+  // The settings document comes before the broker: the broker's options start from it.
+  if (auto st = store::CreateDataDir(a->cfg_.DataDir); !st)
+    return Fail(Error::Wrap(st.error(), "app: creating data directory: " + st.error().Text()));
+  store::OpenOptions storeOpts;
+  storeOpts.log = a->log_;
+  auto settings = store::Store::Open(a->cfg_.StorePath(), std::move(storeOpts));
+  if (!settings) return Fail(settings.error());
+  a->store_ = std::move(*settings);
   broker::Options opts = broker::DefaultOptions();
+  store::ApplyBrokerSettings(opts, a->store_->BrokerSettings());
   applyLimits(a->cfg_.Limits, opts);
   a->broker_ = broker::Broker::New(std::move(opts), nullptr, a->log_);
   if (a->cfg_.Persistence) {
@@ -177,6 +187,9 @@ void App::Close() {
     // sees them offline. The database closes last.
     if (journal_) journal_->Stop();
     if (broker_) broker_->Close();
+    if (store_) {
+      if (auto st = store_->Close(); !st) log_->Error("closing user store", {{"err", st.error().Text()}});
+    }
     if (log_) log_->Info("stopped");
   });
 }

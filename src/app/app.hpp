@@ -18,6 +18,7 @@
 #include "broker/broker.hpp"
 #include "net/netpool.hpp"
 #include "persist/sqlite.hpp"
+#include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -82,6 +83,8 @@ class App {
 
   Config cfg_;
   std::shared_ptr<Logger> log_;
+  // Declared before the broker: destroyed after it.
+  std::shared_ptr<store::Store> store_;
   std::shared_ptr<broker::Broker> broker_;
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;

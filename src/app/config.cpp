@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/password.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace qyl::app {
 
@@ -26,102 +28,24 @@ constexpr std::size_t kMaxConfigBytes = 4 << 20;
 // sections kept as read.
 constexpr int kMaxJSONDepth = 64;
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
-
-std::string dirOf(const std::string& path) {
-  std::filesystem::path p = std::filesystem::path(path).parent_path();
-  std::string d = p.lexically_normal().string();
-  if (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
-}
-
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with the given mode for every directory it creates; 0 or an errno value.
-int mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (int e = mkdirAll(parent, mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && isDir(dir)) return 0;  // made by someone else meanwhile
-    return e;
-  }
-  return 0;
-}
-
 // Creates the directory of a file unless it is the working directory.
 Status ensureDirOf(const std::string& path) {
-  std::string dir = dirOf(path);
-  if (dir.empty() || dir == ".") return {};
-  if (int e = mkdirAll(dir, 0700)) return Fail("app: creating " + dir + ": " + errnoText(e));
+  std::string dir = DirOf(path);
+  if (dir == ".") return {};
+  if (int e = MkdirAll(dir, 0700)) return Fail("app: creating " + dir + ": " + ErrnoText(e));
   return {};
 }
 
-// Writes path + ".tmp" with the given mode and renames it over path.
+// Writes path + ".tmp" with the given mode, fsynced, and renames it over path.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  auto writeErr = [&](int e) { return Fail("app: writing " + tmp + ": " + errnoText(e)); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return writeErr(errno);
-  // A leftover temporary file keeps its old mode through O_CREAT; this content may be secret.
-  int e = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  for (std::size_t off = 0; e == 0 && off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno != EINTR) e = errno;
-      continue;
-    }
-    off += static_cast<std::size_t>(n);
+  auto failed = WriteFileAtomic(path, content, mode);
+  if (!failed) return {};
+  const std::string cause = ErrnoText(failed->err);
+  switch (failed->step) {
+    case AtomicWriteFailure::Step::Write: return Fail("app: writing " + path + ".tmp: " + cause);
+    case AtomicWriteFailure::Step::Replace: return Fail("app: replacing " + path + ": " + cause);
+    default: return Fail("app: syncing " + DirOf(path) + ": " + cause);
   }
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return writeErr(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    e = errno;
-    ::unlink(tmp.c_str());
-    return Fail("app: replacing " + path + ": " + errnoText(e));
-  }
-  return {};
-}
-
-// Reads a whole file of at most `limit` bytes; `err` receives an errno value on failure
-// (EFBIG when larger).
-bool readFile(const std::string& path, std::size_t limit, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      err = EFBIG;
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 // ---- reading: present keys replace defaults, null and absent keys keep them ----
@@ -130,21 +54,8 @@ struct decodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const char* typeName(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::object: return "object";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float: return "number";
-    default: return "null";
-  }
-}
-
 [[noreturn]] void typeMismatch(const ojson& v, const std::string& key, const char* want) {
-  throw decodeError("json: cannot unmarshal " + std::string(typeName(v)) + " into " + key + " of type " + want);
+  throw decodeError("json: cannot unmarshal " + std::string(JSONTypeName(v)) + " into " + key + " of type " + want);
 }
 
 // The member `name` of obj, or null when absent or null.
@@ -241,26 +152,6 @@ void decodeConfig(const ojson& doc, Config& c) {
   readRaw(doc, "mqttAuth", c.MQTTAuth);
 }
 
-Result<ojson> parseJSON(const std::string& text) {
-  try {
-    ojson::parser_callback_t limit = [](int depth, ojson::parse_event_t ev, ojson&) {
-      if ((ev == ojson::parse_event_t::object_start || ev == ojson::parse_event_t::array_start) &&
-          depth >= kMaxJSONDepth) {
-        throw decodeError("nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
-      }
-      return true;
-    };
-    return ojson::parse(text, limit);
-  } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view w = e.what();
-    if (auto p = w.find("] "); !w.empty() && w.front() == '[' && p != std::string_view::npos) w.remove_prefix(p + 2);
-    return Fail(std::string(w));
-  } catch (const decodeError& e) {
-    return Fail(e.what());
-  }
-}
-
 ojson encodeConfig(const Config& c) {
   ojson doc = ojson::object();
   doc["dataDir"] = c.DataDir;
@@ -300,7 +191,7 @@ Result<std::string> makeInitialPassword(Config& cfg) {
   if (!password) return Fail(Error::Wrap(password.error(), "app: generating admin password: " + password.error().Text()));
   auto hash = auth::HashPassword(*password);
   if (!hash) return Fail(Error::Wrap(hash.error(), "app: hashing admin password: " + hash.error().Text()));
-  if (int e = mkdirAll(cfg.DataDir, 0700)) return Fail("app: creating " + cfg.DataDir + ": " + errnoText(e));
+  if (int e = MkdirAll(cfg.DataDir, 0700)) return Fail("app: creating " + cfg.DataDir + ": " + ErrnoText(e));
   const std::string file = joinPath(cfg.DataDir, kInitialPasswordFile);
   if (auto st = writeFileAtomic(file, *password + "\n", 0600); !st) return Fail(st.error());
   cfg.InitialPasswordFile = file;
@@ -385,16 +276,15 @@ Status resolveAuth(Config& cfg, const std::string& path) {
 Result<Config> LoadConfig(const std::string& path) {
   Config cfg;
   std::string text;
-  int err = 0;
-  if (!readFile(path, kMaxConfigBytes, text, err)) {
+  if (int err = ReadFileLimited(path, kMaxConfigBytes, text)) {
     if (err != ENOENT) {
       std::string cause = err == EFBIG ? "file is larger than " + std::to_string(kMaxConfigBytes) + " bytes"
-                                       : errnoText(err);
+                                       : ErrnoText(err);
       return Fail("app: reading " + path + ": " + cause);
     }
     if (auto st = SaveConfig(path, cfg); !st) return Fail(st.error());
   } else {
-    auto doc = parseJSON(text);
+    auto doc = ParseJSON<ojson>(text, kMaxJSONDepth);
     if (!doc) return Fail("app: parsing " + path + ": " + doc.error().Text());
     try {
       decodeConfig(*doc, cfg);
