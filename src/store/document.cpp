@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "store/fields.hpp"
 #include "util/json.hpp"
 
 namespace qyl::store {
@@ -117,179 +118,27 @@ void read(const ojson& v, std::vector<T>& out, const Path& p) {
   }
 }
 
-void read(const ojson& v, BrokerSettings& b, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "maxPacketSize", b.MaxPacketSize, p);
-  field(o, "maxQoS", b.MaxQoS, p);
-  field(o, "receiveMaximum", b.ReceiveMaximum, p);
-  field(o, "topicAliasMaximum", b.TopicAliasMaximum, p);
-  field(o, "retainAvailable", b.RetainAvailable, p);
-  field(o, "wildcardSubAvailable", b.WildcardSubAvailable, p);
-  field(o, "subIdAvailable", b.SubIDAvailable, p);
-  field(o, "sharedSubAvailable", b.SharedSubAvailable, p);
-  field(o, "maxQueue", b.MaxQueue, p);
-  field(o, "maxSessionExpiry", b.MaxSessionExpiry, p);
-  field(o, "serverKeepAlive", b.ServerKeepAlive, p);
-  field(o, "maxKeepAlive", b.MaxKeepAlive, p);
-  field(o, "maxClientIdLen", b.MaxClientIDLen, p);
-  field(o, "maxClients", b.MaxClients, p);
-  field(o, "maxInflight", b.MaxInflight, p);
-  field(o, "allowAnonymous", b.AllowAnonymous, p);
-  field(o, "allowZeroLengthClientId", b.AllowZeroLengthClientID, p);
-  field(o, "maxMessageRate", b.MaxMessageRate, p);
-  field(o, "messageBurst", b.MessageBurst, p);
-  field(o, "maxByteRate", b.MaxByteRate, p);
-  field(o, "byteBurst", b.ByteBurst, p);
-  field(o, "sysAvailable", b.SysAvailable, p);
-  field(o, "delayedAvailable", b.DelayedAvailable, p);
-  field(o, "maxDelayed", b.MaxDelayed, p);
-  field(o, "aclDenyAction", b.ACLDenyAction, p);
-}
+// A record: the keys that fields() lists for it.
+struct decoder {
+  const ojson& o;
+  const Path& p;
+  template <class T>
+  void operator()(const char* key, T& out) {
+    field(o, key, out, p);
+  }
+  template <class T>
+  void operator()(const char* key, T& out, OmitZero) {
+    field(o, key, out, p);
+  }
+};
 
-void read(const ojson& v, WebSettings& w, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "sessionTtlHours", w.SessionTtlHours, p);
-  field(o, "defaultLocale", w.DefaultLocale, p);
-  field(o, "defaultTheme", w.DefaultTheme, p);
-  field(o, "brokerName", w.BrokerName, p);
-  field(o, "updateCheck", w.UpdateCheck, p);
-}
+template <class R>
+concept Record = requires(decoder& d, R& r) { fields(d, r); };
 
-void read(const ojson& v, SMTPSettings& s, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "enabled", s.Enabled, p);
-  field(o, "host", s.Host, p);
-  field(o, "port", s.Port, p);
-  field(o, "username", s.Username, p);
-  field(o, "password", s.Password, p);
-  field(o, "from", s.From, p);
-  field(o, "fromName", s.FromName, p);
-  field(o, "tlsMode", s.TLSMode, p);
-  field(o, "skipVerify", s.SkipVerify, p);
-  field(o, "baseUrl", s.BaseURL, p);
-}
-
-void read(const ojson& v, BridgeRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "pattern", r.Pattern, p);
-  field(o, "direction", r.Direction, p);
-  field(o, "qos", r.QoS, p);
-  field(o, "localPrefix", r.LocalPrefix, p);
-  field(o, "remotePrefix", r.RemotePrefix, p);
-}
-
-void read(const ojson& v, BridgeConfig& b, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "name", b.Name, p);
-  field(o, "enabled", b.Enabled, p);
-  field(o, "address", b.Address, p);
-  field(o, "tls", b.TLS, p);
-  field(o, "tlsSkipVerify", b.TLSSkipVerify, p);
-  field(o, "clientId", b.ClientID, p);
-  field(o, "username", b.Username, p);
-  field(o, "password", b.Password, p);
-  field(o, "version", b.Version, p);
-  field(o, "keepAlive", b.KeepAlive, p);
-  field(o, "cleanStart", b.CleanStart, p);
-  field(o, "rules", b.Rules, p);
-}
-
-void read(const ojson& v, RewriteRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "action", r.Action, p);
-  field(o, "filter", r.Filter, p);
-  field(o, "pattern", r.Pattern, p);
-  field(o, "dest", r.Dest, p);
-}
-
-void read(const ojson& v, AutoSubRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "topic", r.Topic, p);
-  field(o, "qos", r.QoS, p);
-  field(o, "noLocal", r.NoLocal, p);
-  field(o, "retainAsPublished", r.RetainAsPublished, p);
-  field(o, "retainHandling", r.RetainHandling, p);
-}
-
-void read(const ojson& v, TopicLimitRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "filter", r.Filter, p);
-  field(o, "action", r.Action, p);
-  field(o, "rate", r.Rate, p);
-  field(o, "scope", r.Scope, p);
-  field(o, "enabled", r.Enabled, p);
-}
-
-void read(const ojson& v, JournalSettings& j, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "enabled", j.Enabled, p);
-  field(o, "keepDays", j.KeepDays, p);
-  field(o, "keepRows", j.KeepRows, p);
-}
-
-void read(const ojson& v, ACLRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "filter", r.Filter, p);
-  field(o, "access", r.Access, p);
-  field(o, "allow", r.Allow, p);
-}
-
-void read(const ojson& v, MQTTUser& u, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "username", u.Username, p);
-  field(o, "passwordHash", u.PasswordHash, p);
-  field(o, "enabled", u.Enabled, p);
-  field(o, "acl", u.ACL, p);
-  field(o, "created", u.Created, p);
-}
-
-void read(const ojson& v, WebSession& s, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "tokenHash", s.TokenHash, p);
-  field(o, "created", s.Created, p);
-  field(o, "expires", s.Expires, p);
-  field(o, "lastSeen", s.LastSeen, p);
-  field(o, "ip", s.IP, p);
-  field(o, "userAgent", s.UserAgent, p);
-}
-
-void read(const ojson& v, APIToken& t, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "name", t.Name, p);
-  field(o, "tokenHash", t.TokenHash, p);
-  field(o, "readOnly", t.ReadOnly, p);
-  field(o, "created", t.Created, p);
-  field(o, "lastUsed", t.LastUsed, p);
-  field(o, "prefix", t.Prefix, p);
-}
-
-void read(const ojson& v, AccessRule& r, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "id", r.ID, p);
-  field(o, "cidr", r.CIDR, p);
-  field(o, "action", r.Action, p);
-  field(o, "note", r.Note, p);
-  field(o, "until", r.Until, p);
-  field(o, "auto", r.Auto, p);
-  field(o, "created", r.Created, p);
-  field(o, "hits", r.Hits, p);
-}
-
-void read(const ojson& v, GeoSettings& g, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "mode", g.Mode, p);
-  field(o, "countries", g.Countries, p);
-  field(o, "allowUnknown", g.AllowUnknown, p);
-}
-
-void read(const ojson& v, AccessSettings& a, const Path& p) {
-  const ojson& o = object(v, p);
-  field(o, "autoBan", a.AutoBan, p);
-  field(o, "attempts", a.Attempts, p);
-  field(o, "windowMinutes", a.WindowMinutes, p);
-  field(o, "banMinutes", a.BanMinutes, p);
-  field(o, "rules", a.Rules, p);
-  field(o, "geo", a.Geo, p);
+template <Record R>
+void read(const ojson& v, R& r, const Path& p) {
+  decoder d{object(v, p), p};
+  fields(d, r);
 }
 
 // A list of shared records, read as plain records.

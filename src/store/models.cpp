@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "store/fields.hpp"
+
 namespace qyl::store {
 
 const Error& ErrNotFound() {
@@ -103,200 +105,46 @@ ojson number(double v) {
   return v;
 }
 
-std::string timeText(Time t) { return FormatRFC3339(t); }
+struct encoder {
+  ojson& j;
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    j[key] = v;
+  }
+  void operator()(const char* key, double v) { j[key] = number(v); }
+  void operator()(const char* key, Time t) { j[key] = FormatRFC3339(t); }
+  template <class T>
+  void operator()(const char* key, const T& v, OmitZero) {
+    if (v) j[key] = v;
+  }
+};
+
+template <class R>
+void encode(ojson& j, const R& r) {
+  j = ojson::object();
+  encoder e{j};
+  fields(e, r);
+}
 
 }  // namespace
 
-void to_json(ojson& j, const BrokerSettings& v) {
-  j = ojson::object();
-  j["maxPacketSize"] = v.MaxPacketSize;
-  j["maxQoS"] = v.MaxQoS;
-  j["receiveMaximum"] = v.ReceiveMaximum;
-  j["topicAliasMaximum"] = v.TopicAliasMaximum;
-  j["retainAvailable"] = v.RetainAvailable;
-  j["wildcardSubAvailable"] = v.WildcardSubAvailable;
-  j["subIdAvailable"] = v.SubIDAvailable;
-  j["sharedSubAvailable"] = v.SharedSubAvailable;
-  j["maxQueue"] = v.MaxQueue;
-  j["maxSessionExpiry"] = v.MaxSessionExpiry;
-  j["serverKeepAlive"] = v.ServerKeepAlive;
-  j["maxKeepAlive"] = v.MaxKeepAlive;
-  j["maxClientIdLen"] = v.MaxClientIDLen;
-  j["maxClients"] = v.MaxClients;
-  j["maxInflight"] = v.MaxInflight;
-  j["allowAnonymous"] = v.AllowAnonymous;
-  j["allowZeroLengthClientId"] = v.AllowZeroLengthClientID;
-  j["maxMessageRate"] = number(v.MaxMessageRate);
-  j["messageBurst"] = v.MessageBurst;
-  j["maxByteRate"] = number(v.MaxByteRate);
-  j["byteBurst"] = v.ByteBurst;
-  j["sysAvailable"] = v.SysAvailable;
-  j["delayedAvailable"] = v.DelayedAvailable;
-  j["maxDelayed"] = v.MaxDelayed;
-  j["aclDenyAction"] = v.ACLDenyAction;
-}
-
-void to_json(ojson& j, const WebSettings& v) {
-  j = ojson::object();
-  j["sessionTtlHours"] = v.SessionTtlHours;
-  j["defaultLocale"] = v.DefaultLocale;
-  j["defaultTheme"] = v.DefaultTheme;
-  j["brokerName"] = v.BrokerName;
-  j["updateCheck"] = v.UpdateCheck;
-}
-
-void to_json(ojson& j, const SMTPSettings& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["host"] = v.Host;
-  j["port"] = v.Port;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["from"] = v.From;
-  j["fromName"] = v.FromName;
-  j["tlsMode"] = v.TLSMode;
-  j["skipVerify"] = v.SkipVerify;
-  j["baseUrl"] = v.BaseURL;
-}
-
-void to_json(ojson& j, const BridgeRule& v) {
-  j = ojson::object();
-  j["pattern"] = v.Pattern;
-  j["direction"] = v.Direction;
-  j["qos"] = v.QoS;
-  j["localPrefix"] = v.LocalPrefix;
-  j["remotePrefix"] = v.RemotePrefix;
-}
-
-void to_json(ojson& j, const BridgeConfig& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["enabled"] = v.Enabled;
-  j["address"] = v.Address;
-  j["tls"] = v.TLS;
-  j["tlsSkipVerify"] = v.TLSSkipVerify;
-  j["clientId"] = v.ClientID;
-  j["username"] = v.Username;
-  j["password"] = v.Password;
-  j["version"] = v.Version;
-  j["keepAlive"] = v.KeepAlive;
-  j["cleanStart"] = v.CleanStart;
-  j["rules"] = v.Rules;
-}
-
-void to_json(ojson& j, const RewriteRule& v) {
-  j = ojson::object();
-  j["action"] = v.Action;
-  j["filter"] = v.Filter;
-  j["pattern"] = v.Pattern;
-  j["dest"] = v.Dest;
-}
-
-void to_json(ojson& j, const AutoSubRule& v) {
-  j = ojson::object();
-  j["topic"] = v.Topic;
-  j["qos"] = v.QoS;
-  j["noLocal"] = v.NoLocal;
-  j["retainAsPublished"] = v.RetainAsPublished;
-  j["retainHandling"] = v.RetainHandling;
-}
-
-void to_json(ojson& j, const TopicLimitRule& v) {
-  j = ojson::object();
-  j["filter"] = v.Filter;
-  j["action"] = v.Action;
-  j["rate"] = number(v.Rate);
-  j["scope"] = v.Scope;
-  j["enabled"] = v.Enabled;
-}
-
-void to_json(ojson& j, const JournalSettings& v) {
-  j = ojson::object();
-  j["enabled"] = v.Enabled;
-  j["keepDays"] = v.KeepDays;
-  j["keepRows"] = v.KeepRows;
-}
-
-void to_json(ojson& j, const ACLRule& v) {
-  j = ojson::object();
-  j["filter"] = v.Filter;
-  j["access"] = v.Access;
-  j["allow"] = v.Allow;
-}
-
-void to_json(ojson& j, const MQTTUser& v) {
-  j = ojson::object();
-  j["username"] = v.Username;
-  j["passwordHash"] = v.PasswordHash;
-  j["enabled"] = v.Enabled;
-  j["acl"] = v.ACL;
-  j["created"] = timeText(v.Created);
-}
-
-void to_json(ojson& j, const PublicMQTTUser& v) {
-  j = ojson::object();
-  j["username"] = v.Username;
-  j["enabled"] = v.Enabled;
-  j["acl"] = v.ACL;
-  j["created"] = timeText(v.Created);
-}
-
-void to_json(ojson& j, const WebSession& v) {
-  j = ojson::object();
-  j["tokenHash"] = v.TokenHash;
-  j["created"] = timeText(v.Created);
-  j["expires"] = timeText(v.Expires);
-  j["lastSeen"] = timeText(v.LastSeen);
-  j["ip"] = v.IP;
-  j["userAgent"] = v.UserAgent;
-}
-
-void to_json(ojson& j, const APIToken& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["tokenHash"] = v.TokenHash;
-  j["readOnly"] = v.ReadOnly;
-  j["created"] = timeText(v.Created);
-  j["lastUsed"] = timeText(v.LastUsed);
-  j["prefix"] = v.Prefix;
-}
-
-void to_json(ojson& j, const PublicAPIToken& v) {
-  j = ojson::object();
-  j["name"] = v.Name;
-  j["readOnly"] = v.ReadOnly;
-  j["created"] = timeText(v.Created);
-  j["lastUsed"] = timeText(v.LastUsed);
-  j["prefix"] = v.Prefix;
-}
-
-void to_json(ojson& j, const AccessRule& v) {
-  j = ojson::object();
-  j["id"] = v.ID;
-  j["cidr"] = v.CIDR;
-  j["action"] = v.Action;
-  j["note"] = v.Note;
-  if (v.Until != 0) j["until"] = v.Until;
-  if (v.Auto) j["auto"] = true;
-  j["created"] = v.Created;
-  j["hits"] = v.Hits;
-}
-
-void to_json(ojson& j, const GeoSettings& v) {
-  j = ojson::object();
-  j["mode"] = v.Mode;
-  j["countries"] = v.Countries;
-  j["allowUnknown"] = v.AllowUnknown;
-}
-
-void to_json(ojson& j, const AccessSettings& v) {
-  j = ojson::object();
-  j["autoBan"] = v.AutoBan;
-  j["attempts"] = v.Attempts;
-  j["windowMinutes"] = v.WindowMinutes;
-  j["banMinutes"] = v.BanMinutes;
-  j["rules"] = v.Rules;
-  j["geo"] = v.Geo;
-}
+void to_json(ojson& j, const BrokerSettings& v) { encode(j, v); }
+void to_json(ojson& j, const WebSettings& v) { encode(j, v); }
+void to_json(ojson& j, const SMTPSettings& v) { encode(j, v); }
+void to_json(ojson& j, const BridgeRule& v) { encode(j, v); }
+void to_json(ojson& j, const BridgeConfig& v) { encode(j, v); }
+void to_json(ojson& j, const RewriteRule& v) { encode(j, v); }
+void to_json(ojson& j, const AutoSubRule& v) { encode(j, v); }
+void to_json(ojson& j, const TopicLimitRule& v) { encode(j, v); }
+void to_json(ojson& j, const JournalSettings& v) { encode(j, v); }
+void to_json(ojson& j, const ACLRule& v) { encode(j, v); }
+void to_json(ojson& j, const MQTTUser& v) { encode(j, v); }
+void to_json(ojson& j, const PublicMQTTUser& v) { encode(j, v); }
+void to_json(ojson& j, const WebSession& v) { encode(j, v); }
+void to_json(ojson& j, const APIToken& v) { encode(j, v); }
+void to_json(ojson& j, const PublicAPIToken& v) { encode(j, v); }
+void to_json(ojson& j, const AccessRule& v) { encode(j, v); }
+void to_json(ojson& j, const GeoSettings& v) { encode(j, v); }
+void to_json(ojson& j, const AccessSettings& v) { encode(j, v); }
 
 }  // namespace qyl::store
