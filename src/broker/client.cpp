@@ -74,9 +74,7 @@ Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, 
 }
 
 Client::~Client() {
-  // Unsent bytes still charged to the broker's budget (a connection that ended mid-write).
-  const auto held = static_cast<std::int64_t>(outBuf_.size() + batch_.size());
-  if (held > 0) b_->queueBudget().Give(held);
+  if (chargedKiB_ > 0) b_->queueBudget().Give(std::int64_t{chargedKiB_} * 1024);
 }
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
@@ -603,13 +601,20 @@ Status Client::Write(const mqtt::Packet& p) {
   {
     std::lock_guard lk(outMu_);
     if (Closed()) return Fail(errConnClosed());
+    const auto held = static_cast<std::int64_t>(outBuf_.size()) + n;
     // An empty queue takes any packet, so a client that keeps up is never cut by a byte bound.
-    if (outCount_ == 0) {
-      b_->queueBudget().Take(n);
-    } else {
-      full = outCount_ >= kOutCapacity ||
-             (maxBytes > 0 && static_cast<std::int64_t>(outBuf_.size()) + n > maxBytes) ||
-             !b_->queueBudget().TryTake(n);
+    full = outCount_ > 0 && (outCount_ >= kOutCapacity || (maxBytes > 0 && held > maxBytes));
+    if (!full && held > std::int64_t{chargedKiB_} * 1024) {
+      // The budget is charged in chunks and given back when the writer goes idle, so a
+      // connection that keeps up touches the shared counter about twice per batch, not per packet.
+      const std::int64_t needKiB =
+          std::max((held - std::int64_t{chargedKiB_} * 1024 + 1023) / 1024, kChargeChunkKiB);
+      if (outCount_ == 0) {
+        b_->queueBudget().Take(needKiB * 1024);
+      } else {
+        full = !b_->queueBudget().TryTake(needKiB * 1024);
+      }
+      if (!full) chargedKiB_ += static_cast<std::uint32_t>(needKiB);
     }
     if (!full) {
       outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
@@ -642,17 +647,21 @@ void Client::accountWrite(std::size_t bytes, std::size_t packets) {
 // is empty. Runs on the connection's thread.
 void Client::flush() {
   std::size_t n = 0;
+  std::int64_t give = 0;
   {
     std::lock_guard lk(outMu_);
     n = outCount_;
     if (n == 0) {
       writing_ = false;
       outBuf_ = {};
+      give = std::int64_t{chargedKiB_} * 1024;
+      chargedKiB_ = 0;
     } else {
       batch_.swap(outBuf_);
       outCount_ = 0;
     }
   }
+  if (give > 0) b_->queueBudget().Give(give);
   if (n == 0) {
     batch_ = {};
     writeDeadlineSet_ = false;
@@ -671,16 +680,18 @@ void Client::flush() {
 
 void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   writeDeadlineSet_ = false;
-  b_->queueBudget().Give(static_cast<std::int64_t>(batch_.size()));
   if (ec) {
     close();
+    std::int64_t give = 0;
     {
       std::lock_guard lk(outMu_);
       writing_ = false;
-      b_->queueBudget().Give(static_cast<std::int64_t>(outBuf_.size()));
       outBuf_ = {};
       outCount_ = 0;
+      give = std::int64_t{chargedKiB_} * 1024;
+      chargedKiB_ = 0;
     }
+    if (give > 0) b_->queueBudget().Give(give);
     batch_ = {};
     if (finishing_) ended();
     return;

@@ -172,7 +172,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
   std::mutex outMu_;
   std::vector<std::uint8_t> outBuf_;
-  std::size_t outCount_ = 0;
+  std::uint32_t outCount_ = 0;
+  // KiB of the broker's budget this queue holds (under outMu_); in KiB so that both counters
+  // fit in the space one size_t took.
+  std::uint32_t chargedKiB_ = 0;
+  static constexpr std::int64_t kChargeChunkKiB = 16;
   // The batch being written; owned by the connection's thread, released when the writer stops.
   std::vector<std::uint8_t> batch_;
   std::unique_ptr<std::function<void()>> onEnd_;
@@ -189,11 +193,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
-  std::atomic<bool> feeding_{false};       // the session has retained messages to pace out
+  std::atomic<bool> feeding_{false};  // the session has retained messages to pace out
   bool writing_ = false;   // under outMu_: a flush is scheduled or a write is in progress
-  bool finishing_ = false;  // the reader has ended; teardown waits for the writer to stop
-  bool readDeadlineSet_ = false, writeDeadlineSet_ = false;
-  bool timedOut_ = false;  // the read deadline passed
+  // Touched only on the connection's thread, so they may share a byte.
+  bool finishing_ : 1 = false;  // the reader has ended; teardown waits for the writer to stop
+  bool readDeadlineSet_ : 1 = false;
+  bool writeDeadlineSet_ : 1 = false;
+  bool timedOut_ : 1 = false;  // the read deadline passed
   // What the reader waits for bytes in: the handshake's coroutine or the callback after it.
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
   Waiting waiting_ = Waiting::No;

@@ -163,7 +163,9 @@ TEST(QueueBytes, OfflineHoarderStaysWithinItsByteBound) {
   EXPECT_EQ(ev->Detail, "offline queue full");
   // The queue itself plus working room for a few packets in flight; unbounded it was 1.5 GB.
   EXPECT_LT(peak, o.MaxQueuedBytes + (48ll << 20)) << "resident growth " << peak;
-  EXPECT_EQ(f.B().queueBudget().Used(), queued);
+  // The publisher's connection gives its share back once its writer is idle.
+  EXPECT_TRUE(BrokerFixture::Eventually([&] { return f.B().queueBudget().Used() == queued; }))
+      << "charged " << f.B().queueBudget().Used() << ", queued " << queued;
 }
 
 // The broker-wide budget caps what many sessions hold together, whatever their own bounds.
@@ -184,7 +186,8 @@ TEST(QueueBytes, BrokerBudgetCapsAllSessionsTogetherAndIsReturned) {
   EXPECT_LE(f.B().queueBudget().Used(), 1 << 20);
   std::int64_t sum = 0;
   for (const char* id : {"h1", "h2", "h3"}) sum += f.B().GetSession(id)->QueueBytes();
-  EXPECT_EQ(sum, f.B().queueBudget().Used());
+  EXPECT_TRUE(BrokerFixture::Eventually([&] { return f.B().queueBudget().Used() == sum; }))
+      << "charged " << f.B().queueBudget().Used() << ", queued " << sum;
   EXPECT_GT(f.B().stats().MessagesDropped.load(), 0);
 
   // Resuming drains the queue and the bytes come back to the budget.
