@@ -28,16 +28,15 @@ void Broker::mirrorOptions() {
   maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
   writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
   maxOutgoingBytes_.store(opts_.MaxOutgoingBytes, std::memory_order_relaxed);
-  budget_.SetLimit(opts_.MemoryBudget);
+  budget_->SetLimit(opts_.MemoryBudget);
   const std::int64_t maxCount = std::max<std::int64_t>(opts_.MaxQueue, 1);
   const std::int64_t maxBytes = std::max<std::int64_t>(opts_.MaxQueuedBytes, 0);
-  if (limits_.empty() || limits_.back()->MaxCount != maxCount || limits_.back()->MaxBytes != maxBytes)
-    limits_.push_back(std::make_unique<QueueLimits>(QueueLimits{maxCount, maxBytes, &budget_}));
+  limits_ = QueueLimits::Intern(maxCount, maxBytes, budget_);
 }
 
 const QueueLimits* Broker::sessionLimits() const {
   std::shared_lock lk(mu_);
-  return limits_.back().get();
+  return limits_;
 }
 
 std::shared_ptr<Broker> Broker::New(Options opts, std::shared_ptr<Authenticator> auth,

@@ -66,7 +66,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   }
   std::int64_t MaxOutgoingBytes() const { return maxOutgoingBytes_.load(std::memory_order_relaxed); }
   // Bytes held by every session queue and every connection's outgoing queue.
-  QueueBudget& queueBudget() { return budget_; }
+  QueueBudget& queueBudget() { return *budget_; }
   // The queue bounds for a session made now.
   const QueueLimits* sessionLimits() const;
   void SetOptions(const Options& o);
@@ -188,9 +188,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<std::uint32_t> maxPacketSize_{0};  // mirrors of opts_, written with it
   std::atomic<std::int64_t> writeTimeoutNs_{0};
   std::atomic<std::int64_t> maxOutgoingBytes_{0};
-  QueueBudget budget_;
-  // Every queue-limits record handed out (sessions point at them); the last is current.
-  std::vector<std::unique_ptr<QueueLimits>> limits_;
+  QueueBudget* const budget_ = NewQueueBudget();
+  const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   Trie subs_;

@@ -6,17 +6,37 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 namespace qyl::broker {
 
-const QueueLimits* QueueLimits::CountOnly(std::int64_t maxCount) {
-  // Never destroyed: sessions of static lifetime may still point here while the process exits.
+namespace {
+
+// Never destroyed: sessions of static lifetime may still point here while the process exits.
+std::mutex& registryMu() {
   static auto* mu = new std::mutex;
-  static auto* interned = new std::map<std::int64_t, std::unique_ptr<QueueLimits>>;
-  std::lock_guard lk(*mu);
-  auto& slot = (*interned)[maxCount];
-  if (!slot) slot = std::make_unique<QueueLimits>(QueueLimits{maxCount, 0, nullptr});
+  return *mu;
+}
+
+}  // namespace
+
+const QueueLimits* QueueLimits::Intern(std::int64_t maxCount, std::int64_t maxBytes, QueueBudget* budget) {
+  using Key = std::tuple<std::int64_t, std::int64_t, QueueBudget*>;
+  static auto* interned = new std::map<Key, std::unique_ptr<QueueLimits>>;
+  std::lock_guard lk(registryMu());
+  auto& slot = (*interned)[Key{maxCount, maxBytes, budget}];
+  if (!slot) slot = std::make_unique<QueueLimits>(QueueLimits{maxCount, maxBytes, budget});
   return slot.get();
+}
+
+const QueueLimits* QueueLimits::CountOnly(std::int64_t maxCount) { return Intern(maxCount, 0, nullptr); }
+
+QueueBudget* NewQueueBudget() {
+  static auto* budgets = new std::vector<std::unique_ptr<QueueBudget>>;
+  std::lock_guard lk(registryMu());
+  budgets->push_back(std::make_unique<QueueBudget>());
+  return budgets->back().get();
 }
 
 std::int64_t DefaultQueueBudget() {

@@ -47,7 +47,13 @@ struct QueueLimits {
 
   // Count-only limits for sessions made without a broker (kept for the life of the process).
   static const QueueLimits* CountOnly(std::int64_t maxCount);
+  // The one record with these values, kept for the life of the process: a session that outlives
+  // its broker (held by a late task or a test) never points at freed memory.
+  static const QueueLimits* Intern(std::int64_t maxCount, std::int64_t maxBytes, QueueBudget* budget);
 };
+
+// A new budget, kept for the life of the process for the same reason (a few bytes per broker).
+QueueBudget* NewQueueBudget();
 
 // Bytes a queued message is charged: its payload and topic.
 inline std::int64_t queuedBytes(std::size_t payload, std::size_t topic) {

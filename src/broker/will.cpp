@@ -32,7 +32,7 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
   bool existed = false;
   {
     std::unique_lock lk(mu_);
-    limits = limits_.back().get();
+    limits = limits_;
     auto it = sessions_.find(c->ID);
     if (it != sessions_.end()) {
       s = it->second;
