@@ -202,7 +202,7 @@ class Conn {
       c.CleanStart = true;
       c.KeepAlive = std::uint16_t(s_.cfg.keepAlive);
       c.ClientID = "qylbench-" + std::to_string(::getpid()) + "-" + std::to_string(id_);
-      c.Username = s_.cfg.user;
+      c.Username = s_.cfg.users > 0 ? s_.cfg.user + std::to_string(id_ % s_.cfg.users) : s_.cfg.user;
       c.HasUsername = true;
       c.Password = mqtt::Bytes::Copy(s_.cfg.password);
       c.HasPassword = true;

@@ -37,6 +37,7 @@ struct Config {
   pid_t brokerPid = 0;         // when set, the broker's CPU time and memory are read from /proc
   std::string user = "bench";
   std::string password = "bench";
+  int users = 0;               // > 0: client i logs in as user + (i mod users)
   std::string label;           // copied into the result line (e.g. the broker's name)
 };
 

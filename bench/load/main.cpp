@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::string scenario = "pairs", addr = "127.0.0.1:1883", mqttVersion = "3.1.1", qos = "0", size = "64",
               pubs = "8", subs = "100", pairs = "100", conns = "1000", rate = "0", duration = "3", warmup = "0.5",
               drain = "5", window = "64", threads = "1", sources = "16", concurrency = "100", keepAlive = "60",
-              pid = "0", user = "bench", password = "bench", label;
+              pid = "0", user = "bench", password = "bench", users = "0", label;
   qyl::FlagSet fs("qylbench");
   fs.String("scenario", &scenario, "fanin (P publishers to 1 wildcard subscriber), fanout (1 to N), pairs (K pairs), idle (C held connections)");
   fs.String("addr", &addr, "broker address, a loopback IPv4 address and port");
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   fs.String("keepalive", &keepAlive, "keep-alive seconds sent in CONNECT (PINGREQ every half); 0 = none");
   fs.String("pid", &pid, "broker process id: its CPU time and resident memory are read from /proc");
   fs.String("user", &user, "user name sent in CONNECT");
+  fs.String("users", &users, "N > 0: client i sends the user name <user><i mod N> (N users sharing the password)");
   fs.String("password", &password, "password sent in CONNECT");
   fs.String("label", &label, "text copied into the result line (e.g. the broker's name)");
 
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
   num("connect-concurrency", concurrency, 1, 100000, cfg.connectConcurrency);
   num("keepalive", keepAlive, 0, 65535, cfg.keepAlive);
   num("pid", pid, 0, 1L << 30, cfg.brokerPid);
+  num("users", users, 0, 1000000, cfg.users);
   if (!ok) {
     std::cerr << err << "\n";
     return 2;

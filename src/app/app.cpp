@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "authn/authenticator.hpp"
+#include "authn/config.hpp"
 #include "broker/build.hpp"
 #include "net/conn.hpp"
 #include "net/listen.hpp"
@@ -65,11 +67,35 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   store::ApplyBrokerSettings(opts, a->store_->BrokerSettings());
   applyLimits(a->cfg_.Limits, opts);
   a->broker_ = broker::Broker::New(std::move(opts), nullptr, a->log_);
+  if (auto st = a->installAuthenticator(); !st) return Fail(st.error());
   if (a->cfg_.Persistence) {
     if (auto st = a->openDatabase(); !st) return Fail(st.error());
   }
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
+}
+
+// The backend named by "mqttAuth" (blank or absent: the internal users) and the authenticator
+// over it, installed before any listener opens.
+Status App::installAuthenticator() {
+  authn::Config ac;
+  if (cfg_.MQTTAuth) {
+    auto parsed = authn::ConfigFromJSON(*cfg_.MQTTAuth);
+    if (!parsed) return Fail(parsed.error());
+    ac = std::move(*parsed);
+  }
+  auto backend = authn::Build(&ac, store_);
+  if (!backend) return Fail(backend.error());
+  authBackend_ = std::move(*backend);
+  log_->Info("mqtt auth backend", {{"backend", authBackend_->Name()}});
+  hashPool_ = std::make_shared<authn::HashPool>();
+  std::weak_ptr<broker::Broker> weak = broker_;
+  auto anonymous = [weak] {
+    auto b = weak.lock();
+    return b && b->AllowAnonymous();
+  };
+  broker_->SetAuthenticator(authn::Authenticator::New(authBackend_, anonymous, log_, {hashPool_, {}}));
+  return {};
 }
 
 Status App::openDatabase() {
@@ -178,6 +204,8 @@ void App::Close() {
       });
     }
     if (broker_) broker_->Stop();
+    // Password checks still queued are refused now: none may complete after the network threads.
+    if (hashPool_) hashPool_->Stop();
     for (int i = 0; i < 2000 && acceptLoops_.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Let connections send their final DISCONNECT before the network threads stop.
@@ -187,6 +215,9 @@ void App::Close() {
     // sees them offline. The database closes last.
     if (journal_) journal_->Stop();
     if (broker_) broker_->Close();
+    if (authBackend_) {
+      if (auto st = authBackend_->Close(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
+    }
     if (store_) {
       if (auto st = store_->Close(); !st) log_->Error("closing user store", {{"err", st.error().Text()}});
     }

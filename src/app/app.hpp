@@ -15,6 +15,8 @@
 
 #include "app/config.hpp"
 #include "app/journal.hpp"
+#include "authn/backend.hpp"
+#include "authn/hashpool.hpp"
 #include "broker/broker.hpp"
 #include "net/netpool.hpp"
 #include "persist/sqlite.hpp"
@@ -80,12 +82,15 @@ class App {
   void acceptLoop(Listener* l);
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
+  Status installAuthenticator();
 
   Config cfg_;
   std::shared_ptr<Logger> log_;
   // Declared before the broker: destroyed after it.
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<broker::Broker> broker_;
+  std::shared_ptr<authn::Backend> authBackend_;
+  std::shared_ptr<authn::HashPool> hashPool_;
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;
   Guard guard_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +20,27 @@ struct AuthRequest {
   std::string AuthData;  // bytes
 };
 
+// What an authenticator prepared for one login (its access rules, compiled): the connection keeps
+// it and asks it instead of the authenticator, so the check of each PUBLISH needs no look-up.
+// Used only on the connection's own thread.
+class Grant {
+ public:
+  virtual ~Grant() = default;
+  // publish = true for publishing, false for subscribing (a filter, possibly shared).
+  virtual bool Allows(std::string_view topic, bool publish) = 0;
+};
+
 struct AuthResult {
   std::uint8_t Reason = 0;  // 0 = success, otherwise the CONNECT refusal code
   bool Continue = false;
   std::string AuthData;
   std::string Identity;  // empty: the user name serves as identity
   bool Superuser = false;
+  std::unique_ptr<Grant> Access;  // null: the connection asks Authorize
 };
+
+// Receives the answer of a deferred authentication, exactly once, on any thread.
+using AuthDone = std::move_only_function<void(AuthResult)>;
 
 class Authenticator {
  public:
@@ -38,6 +53,11 @@ class Authenticator {
   // True when a call may block (network or database look-ups): the broker then runs it on its
   // worker pool instead of the connection's network thread.
   virtual bool Blocking() const { return false; }
+  // True when CONNECTs go through AuthenticateAsync: the authenticator then runs slow checks on a
+  // bounded pool of its own and may refuse at once when that pool is saturated.
+  virtual bool Deferred() const { return false; }
+  // Never blocks the caller; `done` may run before it returns.
+  virtual void AuthenticateAsync(const AuthRequest& req, AuthDone done) { done(Authenticate(req)); }
 };
 
 // Admits everyone: the user name is the identity and every action is allowed.

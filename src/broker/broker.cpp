@@ -28,6 +28,7 @@ void Broker::mirrorOptions() {
   maxPacketSize_.store(opts_.MaxPacketSize, std::memory_order_relaxed);
   writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
   maxOutgoingBytes_.store(opts_.MaxOutgoingBytes, std::memory_order_relaxed);
+  allowAnonymous_.store(opts_.AllowAnonymous, std::memory_order_relaxed);
   budget_->SetLimit(opts_.MemoryBudget);
   const std::int64_t maxCount = std::max<std::int64_t>(opts_.MaxQueue, 1);
   const std::int64_t maxBytes = std::max<std::int64_t>(opts_.MaxQueuedBytes, 0);

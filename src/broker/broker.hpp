@@ -65,6 +65,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     return std::chrono::nanoseconds(writeTimeoutNs_.load(std::memory_order_relaxed));
   }
   std::int64_t MaxOutgoingBytes() const { return maxOutgoingBytes_.load(std::memory_order_relaxed); }
+  // Asked by the authenticator at every decision about an anonymous client.
+  bool AllowAnonymous() const { return allowAnonymous_.load(std::memory_order_relaxed); }
   // Bytes held by every session queue and every connection's outgoing queue.
   QueueBudget& queueBudget() { return *budget_; }
   // The queue bounds for a session made now.
@@ -188,6 +190,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<std::uint32_t> maxPacketSize_{0};  // mirrors of opts_, written with it
   std::atomic<std::int64_t> writeTimeoutNs_{0};
   std::atomic<std::int64_t> maxOutgoingBytes_{0};
+  std::atomic<bool> allowAnonymous_{false};
   QueueBudget* const budget_ = NewQueueBudget();
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;

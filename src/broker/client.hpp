@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "broker/auth.hpp"
 #include "mqtt/packets.hpp"
 #include "util/error.hpp"
 #include "util/timefmt.hpp"
@@ -164,6 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Broker> b_;
   std::unique_ptr<net::Conn> conn_;
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
+  std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
 
   // Bytes read but not yet handled; unallocated while the connection is idle.
   std::unique_ptr<std::uint8_t[]> pending_;

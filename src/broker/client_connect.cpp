@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,6 +92,18 @@ std::uint16_t inflightWindow(const Options& o, std::optional<std::uint16_t> clie
 
 asio::awaitable<AuthResult> Client::callAuthenticate(const AuthRequest& req, bool cont) {
   auto a = b_->authenticator();
+  if (!cont && a->Deferred()) {
+    // The answer may come from the authenticator's own pool: it is posted back to this
+    // connection's executor.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(AuthResult)>(
+        [&a, &req](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          a->AuthenticateAsync(req, [h = std::move(handler), ex](AuthResult r) mutable {
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable);
+  }
   if (!a->Blocking()) co_return cont ? a->Continue(req) : a->Authenticate(req);
   co_return co_await asio::co_spawn(b_->workers(), authenticateOnWorker(std::move(a), req, cont), asio::use_awaitable);
 }
@@ -218,7 +231,8 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   if (res.Reason != 0) {
     const std::string name(mqtt::ReasonName(res.Reason));
     Event e;
-    e.Kind = "auth_fail";
+    // Server unavailable or busy is no failed login: it must not count towards a ban.
+    e.Kind = res.Reason == 0x88 || res.Reason == 0x89 ? "error" : "auth_fail";
     e.ClientID = ID;
     e.Username = pkt.Username;
     e.Remote = Remote;
@@ -230,6 +244,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   }
   Identity = res.Identity.empty() ? pkt.Username : res.Identity;
   Superuser = res.Superuser;
+  grant_ = std::move(res.Access);
 
   auto opened = co_await b_->newSession(shared_from_this(), pkt.CleanStart);
   std::shared_ptr<Session> s = opened.session;

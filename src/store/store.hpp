@@ -90,6 +90,8 @@ class Store {
   UserList Users() const;
   // The first user whose name equals the trimmed name ignoring case; null when none.
   UserPtr UserByName(std::string_view name) const;
+  // Changes whenever the user list does: a cheap test for what was derived from it.
+  std::uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
   Result<UserPtr> CreateUser(std::string_view username, std::string_view password);
   // Applies change to a copy of the user's record; an error from it is returned unchanged and
   // leaves the stored record as it was. change runs under the writers' mutex: it must not call
@@ -150,6 +152,7 @@ class Store {
   void publish(std::shared_ptr<const DB> next) {
     {
       std::lock_guard lk(dbMu_);
+      if (!db_ || next->Users != db_->Users) usersVersion_.fetch_add(1, std::memory_order_release);
       db_.swap(next);
     }
   }
@@ -187,6 +190,7 @@ class Store {
 
   mutable std::mutex dbMu_;  // guards db_ only: held to copy or swap the pointer
   std::shared_ptr<const DB> db_;
+  std::atomic<std::uint64_t> usersVersion_{0};
   std::mutex mu_;  // serialises writers; readers never take it
 
   std::mutex fileMu_;  // one file write at a time, in generation order

@@ -526,7 +526,7 @@ TEST_F(Exchange, RefusedConnectsGetTheirCodeAndAreClosed) {
        [](Options& o, ScriptAuth&) { o.AllowAnonymous = false; }, 0x87, ""},
       {"authenticator refusal", 4, [](mqtt::Connect&) {},
        [](Options&, ScriptAuth& a) {
-         a.onAuthenticate = [](const AuthRequest&) { return AuthResult{0x86, false, {}, {}, false}; };
+         a.onAuthenticate = [](const AuthRequest&) { return AuthResult{0x86, false, {}, {}, false, {}}; };
        },
        4, ""},
       {"will QoS above maximum", 4, will(2, false, "w"), [](Options& o, ScriptAuth&) { o.MaxQoS = 1; }, 3, ""},
@@ -559,7 +559,7 @@ TEST_F(Exchange, RefusedConnectsGetTheirCodeAndAreClosed) {
 }
 
 TEST_F(Exchange, AuthenticatorRefusalIsOneAuthFailEventWithTheCodesName) {
-  auth->onAuthenticate = [](const AuthRequest&) { return AuthResult{0x86, false, {}, {}, false}; };
+  auth->onAuthenticate = [](const AuthRequest&) { return AuthResult{0x86, false, {}, {}, false, {}}; };
   Peer& p = dial(mqtt::Level311);
   mqtt::Connect c = connectOf("dev");
   c.HasUsername = true;

@@ -163,7 +163,7 @@ TEST_F(Cli, ServesAndStopsOnSigterm) {
   unsigned char ack[4] = {};
   ASSERT_EQ(recv(s, ack, sizeof ack, 0), 4);
   EXPECT_EQ(ack[0], 0x20);
-  EXPECT_EQ(ack[3], 0);  // accepted
+  EXPECT_EQ(ack[3], 4);  // bad user name or password: a fresh users.json has no users
   close(s);
 
   kill(p.pid, SIGTERM);

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import qylusers
+
 STARTUP_TIMEOUT = 10.0
 CLIENT_TIMEOUT = 120.0
 SHUTDOWN_TIMEOUT = 10.0
@@ -29,11 +31,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def mqtt_probe(port, username):
+def mqtt_probe(port, username, password):
     """Connects as an MQTT 3.1.1 client, expects CONNACK 0, disconnects. None when that worked."""
-    user = username.encode()
-    body = (b"\x00\x04MQTT\x04\x82\x00\x0a" + b"\x00\x05probe" +
-            len(user).to_bytes(2, "big") + user)
+    user, pw = username.encode(), password.encode()
+    body = (b"\x00\x04MQTT\x04\xc2\x00\x0a" + b"\x00\x05probe" +
+            len(user).to_bytes(2, "big") + user + len(pw).to_bytes(2, "big") + pw)
     with socket.create_connection(("127.0.0.1", port), timeout=2.0) as s:
         s.sendall(bytes([0x10, len(body)]) + body)
         ack = b""
@@ -48,13 +50,13 @@ def mqtt_probe(port, username):
     return None
 
 
-def wait_for_port(port, proc, timeout, username):
+def wait_for_port(port, proc, timeout, username, password):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return "broker exited with status %d during start-up" % proc.returncode
         try:
-            return mqtt_probe(port, username)
+            return mqtt_probe(port, username, password)
         except ConnectionRefusedError:
             time.sleep(0.05)
         except OSError as e:
@@ -76,6 +78,10 @@ def main():
         with open(config, "w") as f:
             json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % port, "tls": ""}, "web": {"addr": ""},
                        "logLevel": "debug"}, f)
+        username = os.environ.get("MQTT_USERNAME", "interop")
+        password = os.environ.get("MQTT_PASSWORD", "interop")
+        # The clients' user, with every topic allowed.
+        qylusers.write_users(data, [qylusers.user(username, password)])
         log_path = os.path.join(tmp, "broker.log")
         with open(log_path, "wb") as log:
             broker = subprocess.Popen(
@@ -83,10 +89,9 @@ def main():
                 stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
         env = dict(os.environ)
         env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port),
-                    "MQTT_USERNAME": env.get("MQTT_USERNAME", "interop"),
-                    "MQTT_PASSWORD": env.get("MQTT_PASSWORD", "interop")})
-        # Anonymous clients are refused by default, so every client (the probe too) gives a name.
-        failure = wait_for_port(port, broker, STARTUP_TIMEOUT, env["MQTT_USERNAME"])
+                    "MQTT_USERNAME": username, "MQTT_PASSWORD": password})
+        # Anonymous clients are refused by default, so every client (the probe too) logs in.
+        failure = wait_for_port(port, broker, STARTUP_TIMEOUT, username, password)
 
         client_status = None
         if failure is None:

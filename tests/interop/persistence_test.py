@@ -24,6 +24,8 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import qylusers
+
 USER = "persist"
 SAVE_PERIOD = 10.0
 
@@ -49,6 +51,7 @@ class Broker:
         with open(self.config, "w") as f:
             json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""}, "web": {"addr": ""},
                        "auth": {"password": "unused"}}, f)
+        qylusers.write_users(self.data, [qylusers.user(USER, "x")])
         self.proc = None
 
     def start(self):

@@ -1,6 +1,7 @@
 // Durability of users.json: the order of the system calls of one write, and a writer killed with
 // SIGKILL at random moments, after which the file must still open as a whole document.
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,9 @@ TEST_F(Durability, DataReachesTheDiskBeforeTheRenameAndTheDirectoryAfterIt) {
 }
 
 // The child rewrites the document as fast as it can: user i gets an ACL naming the number of
-// the update, counting on from what the file holds.
-[[noreturn]] void updateForever(const std::string& path, int users) {
+// the update, counting on from what the file holds. After its first update it writes one byte to
+// `ready`, so that every kill falls among updates however slow the machine is.
+[[noreturn]] void updateForever(const std::string& path, int users, int ready) {
   OpenOptions o;
   o.hashIterations = auth::kMinHashIterations;
   o.log = std::make_shared<Logger>(LogLevel::Error, false);
@@ -90,6 +92,11 @@ TEST_F(Durability, DataReachesTheDiskBeforeTheRenameAndTheDirectoryAfterIt) {
       return Status{};
     });
     if (!r) ::_exit(4);
+    if (ready >= 0) {
+      (void)!::write(ready, "u", 1);
+      ::close(ready);
+      ready = -1;
+    }
   }
 }
 
@@ -107,14 +114,24 @@ TEST_F(Durability, WriterKilledAtRandomLeavesAWholeDocument) {
   std::mt19937 rng(seed);
   std::int64_t progress = 0;  // the highest update number seen in the file so far
   for (int kill = 0; kill < kKills; ++kill) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) updateForever(file_, kUsers);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    if (pid == 0) {
+      ::close(ready[0]);
+      updateForever(file_, kUsers, ready[1]);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    const bool started = ::poll(&p, 1, 20000) == 1;
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+    ASSERT_TRUE(started) << "kill " << kill << ": the writer made no update in 20 s";
 
     const std::string text = readAll(file_);
     ASSERT_FALSE(text.empty()) << "kill " << kill;
@@ -126,11 +143,10 @@ TEST_F(Durability, WriterKilledAtRandomLeavesAWholeDocument) {
     std::int64_t latest = 0;
     for (const UserPtr& u : (*s)->Users())
       for (const ACLRule& r : u->ACL) latest = std::max<std::int64_t>(latest, std::stoll(r.Filter));
-    EXPECT_GE(latest, progress) << "kill " << kill << ": an older document came back";
+    EXPECT_GT(latest, progress) << "kill " << kill << ": the completed update was lost, or an older document came back";
     progress = latest;
     s->reset();  // no store thread may run across the next fork
   }
-  EXPECT_GT(progress, 0) << "the writer never completed an update";
 }
 
 }  // namespace

@@ -1,0 +1,302 @@
+#include "authn/authenticator.hpp"
+
+#include <crypt.h>
+
+#include <cstring>
+
+#include "auth/backendpassword.hpp"
+#include "auth/password.hpp"
+#include "mqtt/topic.hpp"
+#include "store/document.hpp"
+
+namespace qyl::authn {
+
+using broker::AuthRequest;
+using broker::AuthResult;
+
+namespace {
+
+AuthResult answer(std::uint8_t reason) {
+  AuthResult r;
+  r.Reason = reason;
+  return r;
+}
+
+// The anonymous client's rights: every topic or filter outside "$", while anonymous access is on.
+class anonymousGrant final : public broker::Grant {
+ public:
+  explicit anonymousGrant(std::shared_ptr<const std::function<bool()>> allowed) : allowed_(std::move(allowed)) {}
+  bool Allows(std::string_view topic, bool) override {
+    return (*allowed_)() && (topic.empty() || topic.front() != '$');
+  }
+
+ private:
+  std::shared_ptr<const std::function<bool()>> allowed_;
+};
+
+// A logged-in user's rules, compiled for its client identifier. When the backend's version moves
+// on (a user or rule changed), the rules are compiled again from memory at the next check.
+class ruleGrant final : public broker::Grant {
+ public:
+  ruleGrant(std::shared_ptr<Backend> backend, std::string identity, std::string clientID, std::uint64_t version,
+            CompiledRules rules)
+      : backend_(std::move(backend)),
+        identity_(std::move(identity)),
+        clientID_(std::move(clientID)),
+        version_(version),
+        rules_(std::move(rules)) {}
+
+  bool Allows(std::string_view topic, bool publish) override {
+    if (version_ != 0) {
+      const std::uint64_t v = backend_->Version();
+      if (v != version_) {
+        if (auto rules = backend_->CachedACL(identity_, clientID_)) rules_ = CompiledRules(*rules, identity_, clientID_);
+        version_ = v;
+      }
+    }
+    return rules_.Allows(topic, publish);
+  }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::string identity_, clientID_;
+  std::uint64_t version_;
+  CompiledRules rules_;
+};
+
+std::string normalFormat(std::string_view f) { return store::lowerASCII(store::trimBlanks(f)); }
+
+// The fixed dummy hash of the PBKDF2 burn: 210000 iterations, a salt of 16 zero bytes and a key
+// of 32 zero bytes.
+constexpr std::string_view kDummyPBKDF2 =
+    "pbkdf2-sha256$210000$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// A bcrypt hash of cost 10 of a fixed ten-character text, made once.
+const std::string& dummyBcrypt() {
+  static const std::string hash = [] {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) return std::string();
+    crypt_data data;
+    std::memset(&data, 0, sizeof data);
+    const char* h = crypt_r("qyl-dummy!", setting, &data);
+    return h && h[0] != '*' ? std::string(h) : std::string();
+  }();
+  return hash;
+}
+
+}  // namespace
+
+bool expensiveFormat(std::string_view format) {
+  const std::string f = normalFormat(format);
+  return f == "bcrypt" || f == "pbkdf2" || f == "pbkdf2-sha256";
+}
+
+void burn(std::string_view format, std::string_view password) {
+  const std::string f = normalFormat(format);
+  if (f == "bcrypt") {
+    (void)auth::verifyPassword("bcrypt", dummyBcrypt(), password);
+  } else if (f == "pbkdf2" || f == "pbkdf2-sha256") {
+    (void)auth::VerifyPassword(kDummyPBKDF2, password);
+  } else {
+    (void)auth::sha256Sum(password);
+  }
+}
+
+// ---------------------------------------------------------------- construction
+
+std::shared_ptr<Authenticator> Authenticator::New(std::shared_ptr<Backend> backend, std::function<bool()> anonymous,
+                                                  std::shared_ptr<Logger> log, AuthenticatorOptions o) {
+  return std::shared_ptr<Authenticator>(
+      new Authenticator(std::move(backend), std::move(anonymous), std::move(log), std::move(o)));
+}
+
+Authenticator::Authenticator(std::shared_ptr<Backend> backend, std::function<bool()> anonymous,
+                             std::shared_ptr<Logger> log, AuthenticatorOptions o)
+    : backend_(std::move(backend)),
+      verifier_(dynamic_cast<Verifier*>(backend_.get())),
+      anonymous_(std::make_shared<const std::function<bool()>>(anonymous ? std::move(anonymous)
+                                                                          : std::function<bool()>([] { return false; }))),
+      log_(log ? std::move(log) : DefaultLogger()),
+      pool_(std::move(o.pool)),
+      format_(backend_->HashFormat()),
+      expensive_(expensiveFormat(format_)),
+      cache_(std::move(o.cache)) {
+  if (!pool_) {
+    pool_ = std::make_shared<HashPool>();
+    ownPool_ = true;
+  }
+}
+
+Authenticator::~Authenticator() { Stop(); }
+
+void Authenticator::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  if (ownPool_) pool_->Stop();
+}
+
+// ---------------------------------------------------------------- authentication
+
+std::optional<AuthResult> Authenticator::early(const AuthRequest& req) const {
+  if (!req.AuthMethod.empty()) return answer(kBadAuthMethod);
+  const bool anonymous = verifier_ ? req.Username.empty() && req.Password.empty() : req.Username.empty();
+  if (!anonymous) return std::nullopt;
+  if (!(*anonymous_)()) return answer(kNotAuthorized);
+  AuthResult r;
+  r.Access = std::make_unique<anonymousGrant>(anonymous_);
+  return r;
+}
+
+AuthResult Authenticator::verify(const AuthRequest& req) {
+  auto v = verifier_->Verify(Credentials{req.Username, req.Password, req.ClientID, req.Remote});
+  if (!v) {
+    log_->Warn("mqtt credential rejected", {{"backend", backend_->Name()}, {"client", req.ClientID}, {"err", v.error().Text()}});
+    return answer(kBadCredentials);
+  }
+  if (!v->OK) return answer(kBadCredentials);
+  AuthResult r;
+  r.Identity = v->Identity;
+  r.Superuser = v->Superuser;
+  if (!r.Superuser) r.Access = grantFor(r.Identity, req.ClientID, std::move(v->Rules), 0);
+  return r;
+}
+
+Authenticator::Prepared Authenticator::prepare(const AuthRequest& req) {
+  auto pw = backend_->Password(req.Username);
+  if (!pw) {
+    // The backend failed, not the client: no failed login.
+    log_->Error("auth backend password lookup failed", {{"backend", backend_->Name()}, {"err", pw.error().Text()}});
+    return answer(kServerUnavailable);
+  }
+  Attempt a;
+  a.username = req.Username;
+  a.password = req.Password;
+  a.clientID = req.ClientID;
+  a.found = pw->found;
+  a.stored = std::move(pw->value);
+  // Unknown users get a digest of their own kind, which is never cached.
+  a.digest = LoginCache::digest(req.Username, a.found ? std::string_view(a.stored) : std::string_view("\0", 1),
+                                req.Password);
+  if (a.found && cache_.hit(a.username, a.digest)) {
+    counters_.cacheHits.fetch_add(1, std::memory_order_relaxed);
+    return conclude(a, true);
+  }
+  return a;
+}
+
+bool Authenticator::check(const Attempt& a) {
+  if (!a.found) {
+    counters_.burns.fetch_add(1, std::memory_order_relaxed);
+    burn(format_, a.password);
+    return false;
+  }
+  counters_.checks.fetch_add(1, std::memory_order_relaxed);
+  return auth::verifyPassword(format_, a.stored, a.password);
+}
+
+AuthResult Authenticator::conclude(const Attempt& a, bool ok) {
+  if (!ok) return answer(kBadCredentials);
+  cache_.put(a.username, a.digest);
+  const std::uint64_t version = backend_->Version();  // before the rules: a change in between recompiles
+  auto rules = backend_->ACL(a.username, a.clientID);
+  if (!rules) {
+    log_->Error("auth backend acl lookup failed", {{"backend", backend_->Name()}, {"err", rules.error().Text()}});
+    return answer(kServerUnavailable);
+  }
+  AuthResult r;
+  r.Identity = a.username;
+  r.Access = grantFor(a.username, a.clientID, std::move(*rules), version);
+  return r;
+}
+
+std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity, std::string_view clientID,
+                                                       std::vector<Rule> rules, std::uint64_t version) {
+  CompiledRules compiled(rules, identity, clientID);
+  return std::make_unique<ruleGrant>(backend_, std::string(identity), std::string(clientID), version,
+                                     std::move(compiled));
+}
+
+AuthResult Authenticator::Authenticate(const AuthRequest& req) {
+  if (auto r = early(req)) return std::move(*r);
+  if (verifier_) return verify(req);
+  Prepared p = prepare(req);
+  if (auto* r = std::get_if<AuthResult>(&p)) return std::move(*r);
+  const Attempt& a = std::get<Attempt>(p);
+  return conclude(a, check(a));
+}
+
+AuthResult Authenticator::Continue(const AuthRequest&) { return answer(kBadAuthMethod); }
+
+void Authenticator::AuthenticateAsync(const AuthRequest& req, broker::AuthDone done) {
+  if (stopped_.load(std::memory_order_acquire)) return done(answer(kServerUnavailable));
+  if (auto r = early(req)) return done(std::move(*r));
+  if (verifier_ || !backend_->InMemory()) {
+    // Look-ups that may block go to the pool whole.
+    auto self = shared_from_this();
+    auto pending = std::make_shared<broker::AuthDone>(std::move(done));
+    HashPool::Job job = [self, req, pending](bool cancelled) {
+      (*pending)(cancelled ? answer(kServerUnavailable) : self->Authenticate(req));
+    };
+    if (!pool_->TrySubmit(job)) {
+      counters_.busy.fetch_add(1, std::memory_order_relaxed);
+      (*pending)(answer(kServerBusy));
+    }
+    return;
+  }
+  Prepared p = prepare(req);
+  if (auto* r = std::get_if<AuthResult>(&p)) return done(std::move(*r));
+  Attempt& a = std::get<Attempt>(p);
+  if (!expensive()) return done(conclude(a, check(a)));
+  submitCheck(std::move(a), std::move(done));
+}
+
+void Authenticator::submitCheck(Attempt a, broker::AuthDone done) {
+  const std::string key(reinterpret_cast<const char*>(a.digest.data()), a.digest.size());
+  {
+    std::lock_guard lk(flightsMu_);
+    auto it = flights_.find(key);
+    if (it != flights_.end()) {
+      counters_.shared.fetch_add(1, std::memory_order_relaxed);
+      it->second.push_back(Waiter{std::move(a), std::move(done)});
+      return;
+    }
+    flights_[key].push_back(Waiter{std::move(a), std::move(done)});
+  }
+  auto takeWaiters = [this, key] {
+    std::lock_guard lk(flightsMu_);
+    auto node = flights_.extract(key);
+    return node ? std::move(node.mapped()) : std::vector<Waiter>{};
+  };
+  auto self = shared_from_this();
+  HashPool::Job job = [self, key, takeWaiters](bool cancelled) {
+    // The first waiter's attempt stands for all: they share user, stored hash and password.
+    Attempt first;
+    {
+      std::lock_guard lk(self->flightsMu_);
+      auto it = self->flights_.find(key);
+      if (it != self->flights_.end() && !it->second.empty()) first = it->second.front().attempt;
+    }
+    const bool ok = !cancelled && self->check(first);
+    for (Waiter& w : takeWaiters())
+      w.done(cancelled ? answer(kServerUnavailable) : self->conclude(w.attempt, ok));
+  };
+  if (!pool_->TrySubmit(job)) {
+    for (Waiter& w : takeWaiters()) {
+      counters_.busy.fetch_add(1, std::memory_order_relaxed);
+      w.done(answer(kServerBusy));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- authorisation
+
+bool Authenticator::Authorize(std::string_view username, std::string_view clientID, std::string_view topic, bool write) {
+  if (username.empty()) return (*anonymous_)() && (topic.empty() || topic.front() != '$');
+  auto rules = backend_->ACL(username, clientID);
+  if (!rules) {
+    log_->Error("auth backend acl lookup failed", {{"backend", backend_->Name()}, {"err", rules.error().Text()}});
+    return false;
+  }
+  return decide(*rules, username, clientID, topic, write);
+}
+
+}  // namespace qyl::authn

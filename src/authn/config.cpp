@@ -1,0 +1,210 @@
+#include "authn/config.hpp"
+
+#include <stdexcept>
+
+#include "authn/csv.hpp"
+#include "authn/internal.hpp"
+#include "authn/text.hpp"
+#include "store/document.hpp"
+#include "util/json.hpp"
+
+namespace qyl::authn {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+struct decodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void mismatch(const ojson& v, const std::string& key, const char* want) {
+  throw decodeError("json: cannot unmarshal " + std::string(JSONTypeName(v)) + " into " + key + " of type " + want);
+}
+
+const ojson* member(const ojson& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void readString(const ojson& obj, const char* name, const std::string& prefix, std::string& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_string()) mismatch(*v, prefix + name, "string");
+    out = v->get<std::string>();
+  }
+}
+
+void readInt(const ojson& obj, const char* name, const std::string& prefix, std::int64_t& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_number_integer()) mismatch(*v, prefix + name, "int");
+    out = v->get<std::int64_t>();
+  }
+}
+
+void readMap(const ojson& obj, const char* name, const std::string& prefix, std::map<std::string, std::string>& out) {
+  if (const ojson* v = member(obj, name)) {
+    if (!v->is_object()) mismatch(*v, prefix + name, "map[string]string");
+    for (const auto& [k, val] : v->items()) {
+      if (!val.is_string()) mismatch(val, prefix + name + "." + k, "string");
+      out[k] = val.get<std::string>();
+    }
+  }
+}
+
+// The section object, or null when absent; an error when it is not an object.
+const ojson* section(const ojson& obj, const char* name) {
+  const ojson* v = member(obj, name);
+  if (v && !v->is_object()) mismatch(*v, std::string("mqttAuth.") + name, "object");
+  return v;
+}
+
+void putString(ojson& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+void putMap(ojson& j, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  ojson o = ojson::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  j[key] = std::move(o);
+}
+
+void putInt(ojson& j, const char* key, std::int64_t v) {
+  if (v != 0) j[key] = v;
+}
+
+}  // namespace
+
+std::string Config::Name() const {
+  std::string n = store::lowerASCII(store::trimBlanks(Backend));
+  return n.empty() ? "internal" : n;
+}
+
+Result<Config> ConfigFromJSON(const ojson& j) {
+  Config c;
+  if (j.is_null()) return c;
+  try {
+    if (!j.is_object()) mismatch(j, "mqttAuth", "object");
+    readString(j, "backend", "mqttAuth.", c.Backend);
+    if (const ojson* s = section(j, "sql")) {
+      SQLConfig& q = c.SQL.emplace();
+      readString(*s, "dsn", "mqttAuth.sql.", q.DSN);
+      readString(*s, "passwordQuery", "mqttAuth.sql.", q.PasswordQuery);
+      readString(*s, "aclQuery", "mqttAuth.sql.", q.ACLQuery);
+      readString(*s, "passwordHash", "mqttAuth.sql.", q.PasswordHash);
+    }
+    if (const ojson* s = section(j, "csv")) {
+      CSVConfig& v = c.CSV.emplace();
+      readString(*s, "usersFile", "mqttAuth.csv.", v.UsersFile);
+      readString(*s, "aclFile", "mqttAuth.csv.", v.ACLFile);
+      readString(*s, "passwordHash", "mqttAuth.csv.", v.PasswordHash);
+    }
+    if (const ojson* s = section(j, "jwt")) {
+      JWTConfig& w = c.JWT.emplace();
+      const std::string p = "mqttAuth.jwt.";
+      readString(*s, "from", p, w.From);
+      readString(*s, "algorithm", p, w.Algorithm);
+      readString(*s, "secret", p, w.Secret);
+      readString(*s, "publicKeyFile", p, w.PublicKeyFile);
+      readString(*s, "issuer", p, w.Issuer);
+      readString(*s, "audience", p, w.Audience);
+      readMap(*s, "verifyClaims", p, w.VerifyClaims);
+      readInt(*s, "clockSkewSeconds", p, w.ClockSkewSeconds);
+    }
+    if (const ojson* s = section(j, "http")) {
+      HTTPConfig& h = c.HTTP.emplace();
+      const std::string p = "mqttAuth.http.";
+      readString(*s, "url", p, h.URL);
+      readString(*s, "method", p, h.Method);
+      readString(*s, "aclUrl", p, h.ACLURL);
+      readMap(*s, "headers", p, h.Headers);
+      readInt(*s, "timeoutSeconds", p, h.TimeoutSeconds);
+      readInt(*s, "cacheSeconds", p, h.CacheSeconds);
+    }
+  } catch (const decodeError& e) {
+    return Fail(std::string("authn: ") + e.what());
+  }
+  return c;
+}
+
+ojson ConfigToJSON(const Config& c) {
+  ojson j = ojson::object();
+  j["backend"] = c.Backend;
+  if (c.SQL) {
+    ojson s = ojson::object();
+    s["dsn"] = c.SQL->DSN;
+    putString(s, "passwordQuery", c.SQL->PasswordQuery);
+    putString(s, "aclQuery", c.SQL->ACLQuery);
+    putString(s, "passwordHash", c.SQL->PasswordHash);
+    j["sql"] = std::move(s);
+  }
+  if (c.CSV) {
+    ojson s = ojson::object();
+    s["usersFile"] = c.CSV->UsersFile;
+    putString(s, "aclFile", c.CSV->ACLFile);
+    putString(s, "passwordHash", c.CSV->PasswordHash);
+    j["csv"] = std::move(s);
+  }
+  if (c.JWT) {
+    ojson s = ojson::object();
+    putString(s, "from", c.JWT->From);
+    putString(s, "algorithm", c.JWT->Algorithm);
+    putString(s, "secret", c.JWT->Secret);
+    putString(s, "publicKeyFile", c.JWT->PublicKeyFile);
+    putString(s, "issuer", c.JWT->Issuer);
+    putString(s, "audience", c.JWT->Audience);
+    putMap(s, "verifyClaims", c.JWT->VerifyClaims);
+    putInt(s, "clockSkewSeconds", c.JWT->ClockSkewSeconds);
+    j["jwt"] = std::move(s);
+  }
+  if (c.HTTP) {
+    ojson s = ojson::object();
+    s["url"] = c.HTTP->URL;
+    putString(s, "method", c.HTTP->Method);
+    putString(s, "aclUrl", c.HTTP->ACLURL);
+    putMap(s, "headers", c.HTTP->Headers);
+    putInt(s, "timeoutSeconds", c.HTTP->TimeoutSeconds);
+    putInt(s, "cacheSeconds", c.HTTP->CacheSeconds);
+    j["http"] = std::move(s);
+  }
+  return j;
+}
+
+Result<std::shared_ptr<Backend>> Build(const Config* c, std::shared_ptr<store::Store> store) {
+  const std::string name = c ? c->Name() : "internal";
+  if (name == "internal") return std::shared_ptr<Backend>(NewInternalBackend(std::move(store)));
+  if (name == "csv") {
+    if (!c->CSV || store::trimBlanks(c->CSV->UsersFile).empty())
+      return Fail("authn: a users file is required for the csv backend");
+    auto b = NewCSVBackend(c->CSV->UsersFile, c->CSV->ACLFile, c->CSV->PasswordHash);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
+  }
+  if (name == "mysql" || name == "mariadb" || name == "sqlite") {
+    if (!c->SQL || store::trimBlanks(c->SQL->DSN).empty())
+      return Fail("authn: a connection string is required for the " + name + " backend");
+    return Fail("authn: the " + name + " backend is not available in this build");
+  }
+  if (name == "jwt") {
+    if (!c->JWT) return Fail("authn: jwt settings are required for the jwt backend");
+    return Fail("authn: the jwt backend is not available in this build");
+  }
+  if (name == "http") {
+    if (!c->HTTP) return Fail("authn: http settings are required for the http backend");
+    return Fail("authn: the http backend is not available in this build");
+  }
+  return Fail("authn: unknown mqtt auth backend " + goQuoted(c->Backend));
+}
+
+const std::vector<std::string>& Backends() {
+  static const std::vector<std::string> names{"internal", "mysql", "mariadb", "sqlite", "csv", "jwt", "http"};
+  return names;
+}
+
+Status Probe(Backend& b) {
+  if (auto* p = dynamic_cast<Prober*>(&b)) return p->Probe();
+  return {};
+}
+
+}  // namespace qyl::authn
