@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 
 class Broker;
 class Session;
-class connLimiter;
 struct Options;
 struct Message;
 struct Sub;
@@ -89,13 +88,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Superuser = false;
   std::uint8_t Version = 4;
   std::uint16_t KeepAlive = 0;
-
- private:
-  // Publications routed since the reader last gave the thread back to the event loop. Declared
-  // here, where it fills the padding before the strings.
-  std::uint32_t publishesSinceYield_ = 0;
-
- public:
   std::string Listener;
   std::string Remote;
   Time Connected;
@@ -105,8 +97,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool problemInfo = true;
   bool responseInfo = false;
   std::string authMethod;
-  // takenOver, cleanDisconnect and counted are declared with the other flags below, where they
-  // fill padding.
+  std::atomic<bool> takenOver{false};
+  bool cleanDisconnect = false;
+  bool counted = false;  // the handshake counted this client in ClientsConnected
 
  private:
 
@@ -144,10 +137,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void ensureRoom(std::size_t need);
   void releaseBuffer();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
-  // Pauses the reader for `wait` with a timer on the connection's thread, in steps of at most
-  // 2 s, ending early when the connection closes or the broker stops.
-  asio::awaitable<void> throttle(std::chrono::nanoseconds wait);
-  void reportThrottle();
 
   // ---- handshake ----
   asio::awaitable<Status> handleConnect(mqtt::Connect& pkt);
@@ -217,14 +206,8 @@ class Client : public std::enable_shared_from_this<Client> {
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
   Waiting waiting_ = Waiting::No;
 
- public:
-  std::atomic<bool> takenOver{false};
-  bool cleanDisconnect = false;
-  bool counted = false;  // the handshake counted this client in ClientsConnected
-
- private:
-  // The connection's throttle; none (and no memory) when no rate is configured.
-  std::unique_ptr<connLimiter> limiter_;
+  // Publications routed since the reader last gave the thread back to the event loop.
+  std::uint32_t publishesSinceYield_ = 0;
 };
 
 // "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.

@@ -22,20 +22,30 @@ namespace qyl::broker {
 
 namespace {
 
+constexpr std::string_view kDelayedPrefix = "$delayed/";
 constexpr std::uint32_t kPublishesPerYield = 16;
 
-// Applies the rewrite rules to a topic name or a filter in place. False when the rewrite produced
-// something the client could not have sent itself (invalid, or a "$" topic): refused like an
-// invalid topic. Without rules this is one atomic load.
-bool rewriteTopic(Broker& b, std::string& topic, std::string_view action, bool filter, const std::string& identity,
-                  const std::string& id) {
-  if (b.rewriter().Empty()) return true;
-  std::string out = b.rewriter().Apply(topic, action, identity, id);
-  if (out == topic) return true;
-  if (!acceptableRewrite(topic, out, filter)) return false;
-  topic = std::move(out);
-  return true;
+// "$delayed/<seconds>/<topic>" with 1 ≤ seconds ≤ 4294967 and a non-empty topic.
+bool wellFormedDelayed(std::string_view topic) {
+  if (!topic.starts_with(kDelayedPrefix)) return false;
+  std::string_view rest = topic.substr(kDelayedPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 >= rest.size()) return false;
+  std::uint64_t secs = 0;
+  for (char ch : rest.substr(0, slash)) {
+    if (ch < '0' || ch > '9') return false;
+    secs = secs * 10 + std::uint64_t(ch - '0');
+    if (secs > 4294967) return false;
+  }
+  return secs >= 1;
 }
+
+bool delayedPublishingAvailable(const Options&) { return false; }
+
+void rewriteTopic(std::string&, std::string_view, const std::string&, const std::string&) {}
+
+enum class Admission { Pass, Held, Dropped };
+Admission admitTopic(const Message&, const std::string&, Time) { return Admission::Pass; }
 
 // A coroutine function rather than a capturing lambda: its arguments live in its own frame.
 asio::awaitable<bool> authorizeOnWorker(std::shared_ptr<Authenticator> a, std::string identity, std::string id,
@@ -182,20 +192,13 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     co_return Fail("empty topic");
   }
 
-  std::chrono::seconds delay{0};
-  std::string source;  // the topic as published, for a delayed publication
   if (p.Topic.starts_with(kDelayedPrefix)) {
-    const auto parsed = ParseDelayed(p.Topic);
-    if (!parsed) co_return rejectPublish(*this, p, 0x90, "malformed $delayed interval");
-    if (!o.DelayedAvailable) co_return rejectPublish(*this, p, 0x90, "delayed publishing is disabled");
-    delay = parsed->delay;
-    std::string real(parsed->topic);
-    source = std::exchange(p.Topic, std::move(real));
+    if (!wellFormedDelayed(p.Topic)) co_return rejectPublish(*this, p, 0x90, "malformed $delayed interval");
+    if (!delayedPublishingAvailable(o)) co_return rejectPublish(*this, p, 0x90, "delayed publishing is disabled");
   }
   if (p.Topic.front() == '$') co_return rejectPublish(*this, p, 0x90, "clients may not publish to $ topics");
 
-  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity, ID))
-    co_return rejectPublish(*this, p, 0x90, "rewritten topic name is invalid");
+  rewriteTopic(p.Topic, "publish", Identity, ID);
 
   bool allowed = Superuser;
   if (!allowed && grant_) {
@@ -250,16 +253,6 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   st.PublishRecv.fetch_add(1, std::memory_order_relaxed);
   s->addMsgsReceived();
 
-  if (delay.count() > 0) {
-    if (!b_->ScheduleDelayed(m, source, delay)) {
-      // Refused: the identifier must not stay in the incoming set, or its next use would be
-      // taken for a retransmission and never routed.
-      if (p.QoS == 2) s->releaseIncomingQoS2(p.PacketID);
-      co_return rejectPublish(*this, p, 0x97, "delayed message store is full");
-    }
-    co_return ackPublish(*this, p, 0);
-  }
-
   Event e;
   e.Kind = "publish";
   e.ClientID = ID;
@@ -268,14 +261,14 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   e.Bytes = std::int64_t(m.Payload.size());
   b_->events().Publish(std::move(e));
 
-  switch (b_->topicLimits().Admit(m, ID, m.Created)) {
-    case TopicLimiter::Decision::Held:
+  switch (admitTopic(m, ID, m.Created)) {
+    case Admission::Held:
       if (m.Retain && o.RetainAvailable) b_->StoreRetained(m);
       co_return ackPublish(*this, p, 0);
-    case TopicLimiter::Decision::Dropped:
+    case Admission::Dropped:
       st.MessagesDropped.fetch_add(1, std::memory_order_relaxed);
       co_return ackPublish(*this, p, 0);
-    case TopicLimiter::Decision::Pass:
+    case Admission::Pass:
       break;
   }
   const int reached = b_->Route(m, s.get());
@@ -362,10 +355,7 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
   suback.ReasonCodes.reserve(pkt.Subscriptions.size());
   for (const mqtt::Subscription& asked : pkt.Subscriptions) {
     mqtt::Subscription req = asked;
-    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity, ID)) {
-      suback.ReasonCodes.push_back(0x8F);
-      continue;
-    }
+    rewriteTopic(req.Filter, "subscribe", Identity, ID);
     const std::uint8_t code = co_await evaluateSubscription(req, o);
     if (code >= 0x80) {
       suback.ReasonCodes.push_back(code);
@@ -406,10 +396,7 @@ Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
       continue;
     }
     std::string filter = asked;
-    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity, ID)) {
-      unsuback.ReasonCodes.push_back(0x8F);
-      continue;
-    }
+    rewriteTopic(filter, "subscribe", Identity, ID);
     const bool had = b_->subs().Remove(ID, filter);
     s->RemoveSub(filter);
     if (!had) {

@@ -174,8 +174,6 @@ void Broker::maintenanceTick() {
   }
 
   expireQueued(now);
-  releaseDelayed(now);
-  releaseHeld(now);
   stats_->Sample();
 }
 
