@@ -25,6 +25,8 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
+import qylusers  # noqa: E402  (the MQTT user records of the settings document)
 
 # name, generator flags, what the scenario is judged on, target ratio (qyl / mosquitto), and
 # whether higher is better for that figure.
@@ -105,8 +107,11 @@ TLS_PAIR = None
 def make_tls_pair(workdir):
     cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "30", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-days", "365", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
+    # Mosquitto started as root reads them as its own unprivileged user.
+    os.chmod(workdir, 0o755)
+    os.chmod(key, 0o644)
     return cert, key
 
 
@@ -160,6 +165,8 @@ class Broker:
                 if TLS_PAIR:
                     doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
                 json.dump(doc, f)
+            # The generator logs in as bench/bench: a user of the settings document.
+            qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")])
             cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
                    "-mqtt", f"127.0.0.1:{self.port}", "-log", "warn"]
         self.proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

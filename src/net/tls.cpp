@@ -1,6 +1,8 @@
 #include "net/tls.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -56,6 +58,10 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 // What every context shares: TLS 1.2 at least, buffers released while a connection is idle,
 // writes that may stop part-way on a full socket and resume from where they stopped.
 SSL_CTX* newContext(const SSL_METHOD* method) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone and
+  // would end the process; the failed write is handled where it returns.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   SSL_CTX* c = SSL_CTX_new(method);
   if (!c) return nullptr;
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);

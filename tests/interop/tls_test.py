@@ -7,6 +7,7 @@ Exits 0 when every scenario passed, 1 with a message naming the first failure.
 """
 
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -92,12 +93,46 @@ def scenario_paho(version, prefix):
         sub.disconnect()
 
 
+def raw_connect(sock, client_id):
+    """MQTT 3.1.1 CONNECT with the test's user; waits for the CONNACK."""
+    user, pw = USERNAME.encode(), PASSWORD.encode()
+    body = (b"\x00\x04MQTT\x04\xc2\x00\x3c" + len(client_id).to_bytes(2, "big") + client_id +
+            len(user).to_bytes(2, "big") + user + len(pw).to_bytes(2, "big") + pw)
+    sock.sendall(bytes([0x10, len(body)]) + body)
+    if sock.recv(4)[:1] != b"\x20":
+        raise Failure("no CONNACK for %r" % client_id)
+
+
+def scenario_vanishing_subscriber(prefix):
+    """A TLS subscriber that resets its connection while the broker writes to it ends only itself."""
+    ctx = ssl.create_default_context(cafile=CAFILE)
+    topic = (prefix + "/flood").encode()
+    payload = b"x" * 10000
+    n = 2 + len(topic) + len(payload)
+    publish = b"\x30" + bytes([0x80 | (n & 0x7F), n >> 7]) + len(topic).to_bytes(2, "big") + topic + payload
+    for rnd in range(5):
+        sub = ctx.wrap_socket(socket.create_connection((HOST, int(PORT))), server_hostname=HOST)
+        raw_connect(sub, b"vanish-sub-%d" % rnd)
+        sub.sendall(b"\x82" + bytes([5 + len(topic)]) + b"\x00\x01" + len(topic).to_bytes(2, "big") + topic + b"\x00")
+        sub.recv(5)
+        pub = socket.create_connection((HOST, int(os.environ["MQTT_PORT"])))
+        raw_connect(pub, b"vanish-pub-%d" % rnd)
+        for _ in range(100):
+            pub.sendall(publish)
+        sub.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        sub.close()  # a reset, with the broker's writes still under way
+        for _ in range(100):
+            pub.sendall(publish)
+        pub.close()
+
+
 def main():
     version = int(sys.argv[1])
     prefix = "tls-%d-%s" % (version, uuid.uuid4().hex[:8])
     try:
         scenario_mosquitto(version, prefix)
         scenario_paho(version, prefix)
+        scenario_vanishing_subscriber(prefix)
     except (Failure, subprocess.TimeoutExpired, OSError) as e:
         print("FAIL (MQTT %s over TLS): %s" % ("5.0" if version == 5 else "3.1.1", e), file=sys.stderr)
         return 1
