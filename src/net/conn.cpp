@@ -18,19 +18,25 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<error_code> AwaitDone(std::move_only_function<void(Done)> start) {
+namespace {
+
+// Awaits a callback operation: `start` is given the Done to pass to it.
+template <class Start>
+asio::awaitable<error_code> awaitDone(Start start) {
   auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
       [&start](auto handler) { start([h = std::move(handler)](error_code e) mutable { std::move(h)(e); }); },
       kAwait);
   co_return ec;
 }
 
+}  // namespace
+
 asio::awaitable<error_code> WaitReadable(Conn& c) {
-  return AwaitDone([&c](Done done) { c.AsyncWaitReadable(std::move(done)); });
+  return awaitDone([&c](Done done) { c.AsyncWaitReadable(std::move(done)); });
 }
 
 asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
-  return AwaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
+  return awaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
 }
 
 TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
@@ -44,13 +50,11 @@ void TcpConn::AsyncWaitReadable(Done done) {
 }
 
 // Asked of the socket each time (callers ask once, early) so a connection stores no text.
-std::string RemoteAddrOf(const TcpConn::Socket& sock) {
+std::string TcpConn::RemoteAddr() const {
   error_code ec;
-  auto ep = sock.remote_endpoint(ec);
+  auto ep = sock_.remote_endpoint(ec);
   return ec ? std::string("unknown:0") : FormatEndpoint(ep);
 }
-
-std::string TcpConn::RemoteAddr() const { return RemoteAddrOf(sock_); }
 
 size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
   return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
