@@ -25,6 +25,8 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
+import qylusers  # noqa: E402  (the MQTT user records of the settings document)
 
 # name, generator flags, what the scenario is judged on, target ratio (qyl / mosquitto), and
 # whether higher is better for that figure.
@@ -98,17 +100,39 @@ def wait_ready(port, proc, seconds=15):
     return False
 
 
+# With --tls: the certificate and key that every broker of the run serves (one self-signed pair).
+TLS_PAIR = None
+
+
+def make_tls_pair(workdir):
+    cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "365", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    # Mosquitto started as root reads them as its own unprivileged user.
+    os.chmod(workdir, 0o755)
+    os.chmod(key, 0o644)
+    return cert, key
+
+
 class Broker:
-    """One broker process, started fresh in its own temporary directory."""
+    """One broker process, started fresh in its own temporary directory. With --tls it also
+    serves MQTT over TLS, which the generator then uses (the plain port answers the readiness probe)."""
 
     def __init__(self, kind, binary, workdir):
         self.kind, self.binary, self.workdir = kind, binary, workdir
         self.proc = None
         self.port = None
+        self.tls_port = None
         self.dir = None
+
+    @property
+    def load_port(self):
+        return self.tls_port or self.port
 
     def start(self):
         self.port = free_port()
+        self.tls_port = free_port() if TLS_PAIR else None
         self.dir = tempfile.mkdtemp(prefix=f"{self.kind}-", dir=self.workdir)
         logf = open(os.path.join(self.dir, "broker.log"), "wb")
         if self.kind == "mosquitto":
@@ -126,18 +150,23 @@ class Broker:
                     "log_type error\n"
                     "log_type warning\n"
                 )
+                if TLS_PAIR:
+                    f.write(f"listener {self.tls_port} 127.0.0.1\ncertfile {TLS_PAIR[0]}\nkeyfile {TLS_PAIR[1]}\n")
             cmd = [self.binary, "-c", conf]
         else:
             cfg = os.path.join(self.dir, "config.json")
             with open(cfg, "w") as f:
-                json.dump(
-                    {
-                        "mqtt": {"tcp": f"127.0.0.1:{self.port}", "tls": ""},
-                        "web": {"addr": "", "tlsAddr": ""},
-                        "persistence": False,
-                    },
-                    f,
-                )
+                doc = {
+                    "mqtt": {"tcp": f"127.0.0.1:{self.port}",
+                             "tls": f"127.0.0.1:{self.tls_port}" if TLS_PAIR else ""},
+                    "web": {"addr": "", "tlsAddr": ""},
+                    "persistence": False,
+                }
+                if TLS_PAIR:
+                    doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
+                json.dump(doc, f)
+            # The generator logs in as bench/bench: a user of the settings document.
+            qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")])
             cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
                    "-mqtt", f"127.0.0.1:{self.port}", "-log", "warn"]
         self.proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -181,7 +210,8 @@ class Broker:
 
 
 def run_generator(gen, broker, name, flags, common, timeout):
-    cmd = [gen, "-addr", f"127.0.0.1:{broker.port}", "-pid", str(broker.proc.pid), "-label", broker.kind] + flags + common
+    cmd = [gen, "-addr", f"127.0.0.1:{broker.load_port}", "-pid", str(broker.proc.pid), "-label", broker.kind]
+    cmd += flags + common + (["-tls"] if TLS_PAIR else [])
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -391,6 +421,9 @@ def main():
                          "(default 5, quick 2; 0 = skip)")
     ap.add_argument("--quick", action="store_true",
                     help="one repetition, 1 s runs, 2000 idle connections, 2 memory rounds")
+    ap.add_argument("--tls", action="store_true",
+                    help="MQTT over TLS: both brokers serve one self-signed certificate, the generator connects "
+                         "with -tls (the idle scenario's connect rate is then the handshake rate)")
     ap.add_argument("--out", default="", help="directory for results.jsonl and summary.md (default: a new temporary one)")
     args = ap.parse_args()
     if args.quick:
@@ -426,6 +459,9 @@ def main():
     out = args.out or tempfile.mkdtemp(prefix="bench-compare-")
     os.makedirs(out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="brokers-")
+    if args.tls:
+        global TLS_PAIR
+        TLS_PAIR = make_tls_pair(workdir)
     common = ["-duration", str(args.duration), "-warmup", str(args.warmup), "-mqtt", args.mqtt,
               "-size", str(args.size), "-threads", str(args.threads)]
     idle_flags = ["-conns", str(args.idle_conns), "-duration", "2"]
@@ -482,7 +518,8 @@ def main():
         f"Run {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}, {os.cpu_count()} CPUs, "
         f"load average before the summary {os.getloadavg()[0]:.1f}; {args.reps} repetitions, {args.duration:g} s measured "
         f"after {args.warmup:g} s warm-up, MQTT {args.mqtt}, {args.size}-byte payloads, generator threads {args.threads}, "
-        f"idle scenario {args.idle_conns} connections; wall time {time.monotonic() - started:.0f} s.",
+        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}; "
+        f"wall time {time.monotonic() - started:.0f} s.",
         "; ".join(versions) + ".",
         "",
         table(rows, brokers),

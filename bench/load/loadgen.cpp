@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
@@ -155,7 +157,14 @@ struct Shared {
   std::mutex errMu;
   std::string firstError;
 
-  explicit Shared(const Config& c) : cfg(c) {}
+  std::unique_ptr<asio::ssl::context> tls;  // with -tls
+
+  explicit Shared(const Config& c) : cfg(c) {
+    if (c.tls) {
+      tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      tls->set_verify_mode(asio::ssl::verify_none);
+    }
+  }
   void Fail(const std::string& text) {
     std::lock_guard lock(errMu);
     if (firstError.empty()) firstError = text;
@@ -197,6 +206,17 @@ class Conn {
         return;
       }
       sock_.set_option(tcp::no_delay(true));
+      if (!s_.tls) return SendConnect();
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *s_.tls);
+      tls_->async_handshake(asio::ssl::stream_base::client, [this](const boost::system::error_code& herr) {
+        if (herr) return connectFailed("tls: " + herr.message());
+        SendConnect();
+      });
+    });
+  }
+
+  void SendConnect() {
+    {
       mqtt::Connect c;
       c.Version = s_.cfg.level;
       c.CleanStart = true;
@@ -207,9 +227,19 @@ class Conn {
       c.Password = mqtt::Bytes::Copy(s_.cfg.password);
       c.HasPassword = true;
       c.Encode(s_.cfg.level, out_);
-      Flush();
-      Read();
-    });
+    }
+    Flush();
+    Read();
+  }
+
+  // Calls f with the byte stream: the TLS stream with -tls, else the socket.
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(sock_);
+    }
   }
 
   void Subscribe() {
@@ -245,18 +275,20 @@ class Conn {
     if (writing_ || out_.empty() || !sock_.is_open()) return;
     writing_ = true;
     sending_.swap(out_);
-    asio::async_write(sock_, asio::buffer(sending_), [this](const boost::system::error_code& err, std::size_t) {
-      writing_ = false;
-      sending_.clear();
-      if (err) {
-        lost("write: " + err.message());
-        return;
-      }
-      if (!out_.empty()) {
-        Flush();
-      } else if (closeAfterWrite_) {
-        finishClose();
-      }
+    withStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(sending_), [this](const boost::system::error_code& err, std::size_t) {
+        writing_ = false;
+        sending_.clear();
+        if (err) {
+          lost("write: " + err.message());
+          return;
+        }
+        if (!out_.empty()) {
+          Flush();
+        } else if (closeAfterWrite_) {
+          finishClose();
+        }
+      });
     });
   }
 
@@ -295,17 +327,20 @@ class Conn {
   }
 
   void Read() {
-    sock_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                          [this](const boost::system::error_code& err, std::size_t n) {
-                            if (err) {
-                              lost(err == asio::error::eof ? "connection closed by the broker" : "read: " + err.message());
-                              return;
-                            }
-                            rlen_ += n;
-                            if (!Consume()) return;
-                            Flush();
-                            Read();
-                          });
+    withStream([this](auto& stream) {
+      stream.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                             [this](const boost::system::error_code& err, std::size_t n) {
+                               if (err) {
+                                 lost(err == asio::error::eof ? "connection closed by the broker"
+                                                              : "read: " + err.message());
+                                 return;
+                               }
+                               rlen_ += n;
+                               if (!Consume()) return;
+                               Flush();
+                               Read();
+                             });
+    });
   }
 
   // Handles every complete packet in the read buffer; false when the stream is unusable.
@@ -503,6 +538,7 @@ class Conn {
   Worker& w_;
   Shared& s_;
   tcp::socket sock_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   int id_;
   Role role_;
   int index_;

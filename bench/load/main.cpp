@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   fs.String("users", &users, "N > 0: client i sends the user name <user><i mod N> (N users sharing the password)");
   fs.String("password", &password, "password sent in CONNECT");
   fs.String("label", &label, "text copied into the result line (e.g. the broker's name)");
+  bool tls = false;
+  fs.Bool("tls", &tls, "MQTT over TLS (the broker's certificate is not checked)");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
   cfg.user = user;
   cfg.password = password;
   cfg.label = label;
+  cfg.tls = tls;
   raiseFileLimit();
 
   auto res = qyl::bench::Run(cfg);
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
   j["tool"] = "qylbench";
   j["label"] = cfg.label;
   j["scenario"] = scenarioName(cfg.scenario);
+  j["tls"] = cfg.tls;
   j["mqtt"] = cfg.level == 5 ? "5" : "3.1.1";
   j["qos"] = cfg.qos;
   j["size"] = cfg.size;

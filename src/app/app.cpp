@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/tls.hpp"
 #include "authn/authenticator.hpp"
 #include "authn/config.hpp"
 #include "broker/build.hpp"
@@ -47,6 +48,23 @@ void applyLimits(const LimitsSection& l, broker::Options& o) {
   if (l.MemoryBudget) o.MemoryBudget = *l.MemoryBudget;
 }
 
+bridge::Config toBridgeConfig(const store::BridgeConfig& b) {
+  bridge::Config c;
+  c.Name = b.Name;
+  c.Enabled = b.Enabled;
+  c.Address = b.Address;
+  c.TLS = b.TLS;
+  c.TLSSkipVerify = b.TLSSkipVerify;
+  c.ClientID = b.ClientID;
+  c.Username = b.Username;
+  c.Password = b.Password;
+  c.Version = b.Version;
+  c.KeepAlive = b.KeepAlive;
+  c.CleanStart = b.CleanStart;
+  for (const auto& r : b.Rules) c.Rules.push_back({r.Pattern, r.Direction, r.QoS, r.LocalPrefix, r.RemotePrefix});
+  return c;
+}
+
 Result<std::unique_ptr<App>> App::New(Config cfg) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(cfg);
@@ -71,6 +89,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (a->cfg_.Persistence) {
     if (auto st = a->openDatabase(); !st) return Fail(st.error());
   }
+  a->bridges_ = std::make_unique<bridge::Manager>(a->broker_, a->log_);
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
 }
@@ -123,11 +142,14 @@ void App::SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
 
 App::~App() { Close(); }
 
-Status App::serveMQTT(const std::string& kind, const std::string& addr) {
+Result<std::shared_ptr<net::TlsContext>> App::buildTLS() { return app::buildTLS(cfg_.TLS, *log_); }
+
+Status App::serveMQTT(const std::string& kind, const std::string& addr, std::shared_ptr<net::TlsContext> tls) {
   auto acc = net::Listen(pool_->At(0), addr);
   if (!acc) return Fail("app: listening on " + addr + ": " + acc.error().Text());
   auto l = std::make_unique<Listener>();
   l->kind = kind;
+  l->tls = std::move(tls);
   l->acceptor = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
   l->addr = net::FormatEndpoint(l->acceptor->local_endpoint());
   broker_->RegisterListener(kind, l->addr, "mqtt", kind == "tls");
@@ -153,8 +175,9 @@ void App::acceptLoop(Listener* l) {
       t->async_wait([this, l, t](boost::system::error_code) { acceptLoop(l); });
       return;
     }
-    auto conn = std::make_unique<net::TcpConn>(std::move(sock));
-    const std::string remote = conn->RemoteAddr();
+    // The guard sees the peer before anything is read or written: no TLS handshake for a refused
+    // address.
+    const std::string remote = net::RemoteAddrOf(sock);
     auto d = guard_.Check(remote);
     if (!d.allowed) {
       broker::Event e;
@@ -163,9 +186,15 @@ void App::acceptLoop(Listener* l) {
       e.Listener = l->kind;
       e.Detail = d.reason;
       broker_->events().Publish(std::move(e));
-      conn->Close();
+      boost::system::error_code cec;
+      sock.close(cec);
+    } else if (!l->tls) {
+      broker_->HandleConn(std::make_unique<net::TcpConn>(std::move(sock)), l->kind);
+    } else if (auto conn = net::TlsConn::Accept(*l->tls, std::move(sock))) {
+      // The handshake runs on the connection's first read, under the broker's connect deadline.
+      broker_->HandleConn(std::move(*conn), l->kind);
     } else {
-      broker_->HandleConn(std::move(conn), l->kind);
+      log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
     }
     acceptLoop(l);
   });
@@ -182,13 +211,25 @@ void App::logBanner() { log_->Info(broker::Build().String() + " ready"); }
 Status App::Run(StopSignal& stop) {
   pool_->Start();
   broker_->Start();
+  std::shared_ptr<net::TlsContext> tls;
+  if (!cfg_.MQTT.TLS.empty() || !cfg_.Web.TLSAddr.empty()) {
+    auto t = buildTLS();
+    if (!t) return Fail(t.error());
+    tls = std::move(*t);
+  }
   if (!cfg_.MQTT.TCP.empty()) {
     if (auto st = serveMQTT("tcp", cfg_.MQTT.TCP); !st) return st;
   }
-  // The TLS listener and the dashboard servers are opened by their own modules once they exist.
+  if (!cfg_.MQTT.TLS.empty()) {
+    if (auto st = serveMQTT("tls", cfg_.MQTT.TLS, tls); !st) return st;
+  }
+  // The dashboard servers are opened by their own module once it exists.
   if (listeners_.empty()) return Fail("app: no listeners configured");
   logBanner();
   if (journal_) journal_->Start(broker_->events());
+  std::vector<bridge::Config> bridges;
+  for (const auto& b : store_->Bridges()) bridges.push_back(toBridgeConfig(b));
+  bridges_->Reload(bridges);
   stop.Wait();
   log_->Info("shutting down");
   Close();
@@ -203,6 +244,7 @@ void App::Close() {
         acc->close(ec);
       });
     }
+    if (bridges_) bridges_->Close();
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.
     if (hashPool_) hashPool_->Stop();

@@ -17,8 +17,10 @@
 #include "app/journal.hpp"
 #include "authn/backend.hpp"
 #include "authn/hashpool.hpp"
+#include "bridge/manager.hpp"
 #include "broker/broker.hpp"
 #include "net/netpool.hpp"
+#include "net/tls.hpp"
 #include "persist/sqlite.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
@@ -60,10 +62,14 @@ class App {
   // Runs its body at most once.
   void Close();
 
-  Status serveMQTT(const std::string& kind, const std::string& addr);
+  // `tls` is the server configuration of a "tls" listener; null for "tcp".
+  Status serveMQTT(const std::string& kind, const std::string& addr, std::shared_ptr<net::TlsContext> tls = nullptr);
+  // The TLS server configuration of the certificate settings (made self-signed when allowed).
+  Result<std::shared_ptr<net::TlsContext>> buildTLS();
   void logBanner();
 
   broker::Broker& broker() { return *broker_; }
+  bridge::Manager& bridges() { return *bridges_; }
   // The database; null when persistence is off.
   persist::SQLite* database() { return db_.get(); }
   // The journal policy (the writer exists only with the database).
@@ -78,6 +84,7 @@ class App {
     std::string kind;
     std::string addr;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::shared_ptr<net::TlsContext> tls;  // null: plain TCP
   };
   void acceptLoop(Listener* l);
   // Opens broker.db in the data directory and restores the broker's state from it.
@@ -93,6 +100,7 @@ class App {
   std::shared_ptr<authn::HashPool> hashPool_;
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;
+  std::unique_ptr<bridge::Manager> bridges_;
   Guard guard_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
@@ -101,6 +109,8 @@ class App {
 };
 
 std::shared_ptr<Logger> newLogger(const Config& cfg);
+// The bridge manager's record of a stored bridge.
+bridge::Config toBridgeConfig(const store::BridgeConfig& b);
 // Copies the memory bounds set in config.json into the broker options.
 void applyLimits(const LimitsSection& l, broker::Options& o);
 

@@ -18,25 +18,19 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-namespace {
-
-// Awaits a callback operation: `start` is given the Done to pass to it.
-template <class Start>
-asio::awaitable<error_code> awaitDone(Start start) {
+asio::awaitable<error_code> AwaitDone(std::move_only_function<void(Done)> start) {
   auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
       [&start](auto handler) { start([h = std::move(handler)](error_code e) mutable { std::move(h)(e); }); },
       kAwait);
   co_return ec;
 }
 
-}  // namespace
-
 asio::awaitable<error_code> WaitReadable(Conn& c) {
-  return awaitDone([&c](Done done) { c.AsyncWaitReadable(std::move(done)); });
+  return AwaitDone([&c](Done done) { c.AsyncWaitReadable(std::move(done)); });
 }
 
 asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
-  return awaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
+  return AwaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
 }
 
 TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
@@ -50,11 +44,13 @@ void TcpConn::AsyncWaitReadable(Done done) {
 }
 
 // Asked of the socket each time (callers ask once, early) so a connection stores no text.
-std::string TcpConn::RemoteAddr() const {
+std::string RemoteAddrOf(const TcpConn::Socket& sock) {
   error_code ec;
-  auto ep = sock_.remote_endpoint(ec);
+  auto ep = sock.remote_endpoint(ec);
   return ec ? std::string("unknown:0") : FormatEndpoint(ep);
 }
+
+std::string TcpConn::RemoteAddr() const { return RemoteAddrOf(sock_); }
 
 size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
   return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);

@@ -49,6 +49,9 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// Awaits a callback operation: `start` is given the Done to pass to it.
+asio::awaitable<error_code> AwaitDone(std::move_only_function<void(Done)> start);
+
 // The awaitable forms of the two operations.
 asio::awaitable<error_code> WaitReadable(Conn& c);
 asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf);
@@ -73,5 +76,7 @@ class TcpConn final : public Conn {
 
 // Formats an endpoint as "host:port", IPv6 hosts in brackets.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+// The peer of a connected socket as FormatEndpoint writes it; "unknown:0" when it has none.
+std::string RemoteAddrOf(const TcpConn::Socket& sock);
 
 }  // namespace qyl::net

@@ -57,12 +57,12 @@ std::string DirOf(const std::string& path) {
   return d.empty() ? "." : d;
 }
 
-std::optional<AtomicWriteFailure> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  using Step = AtomicWriteFailure::Step;
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return AtomicWriteFailure{Step::Write, errno};
-  // A leftover temporary file keeps its old mode through O_CREAT; the content may be secret.
+int WriteFileSynced(const std::string& path, std::string_view content, mode_t mode, bool* opened) {
+  if (opened) *opened = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  if (opened) *opened = true;
+  // A leftover file keeps its old mode through O_CREAT; the content may be secret.
   int e = ::fchmod(fd, mode) == 0 ? 0 : errno;
   for (std::size_t off = 0; e == 0 && off < content.size();) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -75,10 +75,15 @@ std::optional<AtomicWriteFailure> WriteFileAtomic(const std::string& path, std::
   // Without the data on disk before the rename, a power loss can leave an empty file behind.
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    return AtomicWriteFailure{Step::Write, e};
-  }
+  if (e != 0) ::unlink(path.c_str());
+  return e;
+}
+
+std::optional<AtomicWriteFailure> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  using Step = AtomicWriteFailure::Step;
+  const std::string tmp = path + ".tmp";
+  int e = WriteFileSynced(tmp, content, mode);
+  if (e != 0) return AtomicWriteFailure{Step::Write, e};
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());

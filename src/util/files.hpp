@@ -21,6 +21,11 @@ int MkdirAll(const std::string& dir, mode_t mode);
 // The whole file, at most `limit` bytes. 0 or an errno value (EFBIG when larger).
 int ReadFileLimited(const std::string& path, std::size_t limit, std::string& out);
 
+// Writes content to path with `mode` (also when the file was left over with another mode) and
+// fsyncs it; the file is removed when that fails. 0 or an errno value; `opened` tells whether the
+// failure came after the file was opened.
+int WriteFileSynced(const std::string& path, std::string_view content, mode_t mode, bool* opened = nullptr);
+
 // Where an atomic replace failed, and why.
 struct AtomicWriteFailure {
   enum class Step { Write, Replace, SyncDir };

@@ -132,15 +132,15 @@ TEST_F(Cli, PortInUseIsAStartupError) {
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  Proc p = start({"-config", (dir / "config.json").string(), "-mqtt", addr}, dir);
+  Proc p = start({"-config", (dir / "config.json").string(), "-mqtt", addr, "-mqtt-tls", "127.0.0.1:0"}, dir);
   EXPECT_EQ(p.wait(), 1) << p.text;
   EXPECT_NE(p.text.find("error: app: listening on " + addr + ": "), std::string::npos) << p.text;
   close(s);
 }
 
 TEST_F(Cli, ServesAndStopsOnSigterm) {
-  Proc p = start({"-config", (dir / "config.json").string(), "-mqtt", "127.0.0.1:0", "-data",
-                  (dir / "data").string()},
+  Proc p = start({"-config", (dir / "config.json").string(), "-mqtt", "127.0.0.1:0", "-mqtt-tls", "127.0.0.1:0",
+                  "-data", (dir / "data").string()},
                  dir);
   ASSERT_TRUE(p.waitFor(" ready", 10000)) << p.text;
   std::smatch m;
@@ -148,6 +148,10 @@ TEST_F(Cli, ServesAndStopsOnSigterm) {
       << p.text;
   const int port = std::stoi(m[1]);
   EXPECT_TRUE(fs::exists(dir / "config.json"));
+  // The default TLS listener made its self-signed pair in the data directory named by the file.
+  EXPECT_NE(p.text.find("mqtt listener started\" kind=tls addr=127.0.0.1:"), std::string::npos) << p.text;
+  EXPECT_TRUE(fs::exists(dir / "data" / "cert.pem"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "key.pem"));
 
   // A framed CONNECT (3.1.1, clean session, client id "c", user name "u") is answered with CONNACK.
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -4,8 +4,9 @@
 usage: harness.py BROKER_EXECUTABLE -- COMMAND [ARGS...]
 
 The broker gets a temporary configuration file and data directory and listens for MQTT on a
-free loopback port (no TLS listener, no dashboard). The command runs with MQTT_HOST, MQTT_PORT,
-MQTT_USERNAME and MQTT_PASSWORD in its environment. Afterwards the broker is stopped with
+free loopback port and for MQTT over TLS on another (with the self-signed certificate it makes
+at start; no dashboard). The command runs with MQTT_HOST, MQTT_PORT, MQTT_TLS_PORT, MQTT_CAFILE
+(that certificate), MQTT_USERNAME and MQTT_PASSWORD in its environment. Afterwards the broker is stopped with
 SIGTERM and must exit with status 0. The broker's output is shown when anything fails.
 """
 
@@ -72,12 +73,12 @@ def main():
     exe, cmd = os.path.abspath(args[0]), args[2:]
 
     with tempfile.TemporaryDirectory(prefix="qyl-interop-") as tmp:
-        port = free_port()
+        port, tls_port = free_port(), free_port()
         config = os.path.join(tmp, "config.json")
         data = os.path.join(tmp, "data")
         with open(config, "w") as f:
-            json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % port, "tls": ""}, "web": {"addr": ""},
-                       "logLevel": "debug"}, f)
+            json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % port, "tls": "127.0.0.1:%d" % tls_port},
+                       "web": {"addr": ""}, "logLevel": "debug"}, f)
         username = os.environ.get("MQTT_USERNAME", "interop")
         password = os.environ.get("MQTT_PASSWORD", "interop")
         # The clients' user, with every topic allowed.
@@ -88,7 +89,8 @@ def main():
                 [exe, "-config", config, "-data", data, "-mqtt", "127.0.0.1:%d" % port],
                 stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
         env = dict(os.environ)
-        env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port),
+        env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port), "MQTT_TLS_PORT": str(tls_port),
+                    "MQTT_CAFILE": os.path.join(data, "cert.pem"),
                     "MQTT_USERNAME": username, "MQTT_PASSWORD": password})
         # Anonymous clients are refused by default, so every client (the probe too) logs in.
         failure = wait_for_port(port, broker, STARTUP_TIMEOUT, username, password)
