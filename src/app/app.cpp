@@ -90,6 +90,9 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
     if (auto st = a->openDatabase(); !st) return Fail(st.error());
   }
   a->bridges_ = std::make_unique<bridge::Manager>(a->broker_, a->log_);
+  const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
+  for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
+  for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
 }

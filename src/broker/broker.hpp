@@ -1,5 +1,6 @@
 // The Broker: the one object holding the broker's state — options, session table, subscription
-// tree, retained store, statistics, event bus, authenticator, observers and listener registry.
+// tree, retained store, delayed store, rule sets, statistics, event bus, authenticator, observers
+// and listener registry.
 #pragma once
 
 #include <atomic>
@@ -21,13 +22,16 @@
 
 #include "broker/auth.hpp"
 #include "broker/build.hpp"
+#include "broker/delayed.hpp"
 #include "broker/events.hpp"
 #include "broker/message.hpp"
 #include "broker/options.hpp"
 #include "broker/persist.hpp"
 #include "broker/retained.hpp"
+#include "broker/rewrite.hpp"
 #include "broker/session.hpp"
 #include "broker/stats.hpp"
+#include "broker/topiclimit.hpp"
 #include "broker/trie.hpp"
 #include "util/logger.hpp"
 
@@ -138,11 +142,26 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void publishSys();
   void purgeSys();
 
+  // ---- delayed publication (delayed.cpp) ----
+  // Keeps a publication for `delay`; nullopt when delayed publishing is off or the store is full
+  // (counted and reported as dropped).
+  std::optional<DelayedMessage> ScheduleDelayed(const Message& msg, const std::string& source,
+                                                std::chrono::seconds delay);
+  bool CancelDelayed(std::uint64_t id);
+  std::size_t ClearDelayed();
+  // Maintenance steps: routes the due delayed messages and the held rate-limited ones.
+  void releaseDelayed(Time now);
+  void releaseHeld(Time now);
+
   // ---- parts other modules reach ----
   Stats& stats() { return *stats_; }
   EventBus& events() { return *events_; }
   Trie& subs() { return subs_; }
   RetainStore& retained() { return retained_; }
+  DelayedStore& delayed() { return delayed_; }
+  Rewriter& rewriter() { return rewriter_; }
+  AutoSubs& autoSubs() { return autoSubs_; }
+  TopicLimiter& topicLimits() { return topicLimits_; }
   Logger& log() const { return *log_; }
   std::shared_ptr<Logger> logger() const { return log_; }
   // Where blocking work (authentication back-ends, hashing, files) runs.
@@ -176,13 +195,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void persistSessions(bool final = false);
   // Rebuilds one saved session, offline, into the session table and the subscription tree.
   SessionPtr restoreSession(const SessionSnapshot& snap, Time now);
-  // Delayed messages read at start-up, for the delayed store.
-  std::vector<DelayedMessage> takeRestoredDelayed();
 
  private:
   void persistRetained(const Message& m);
   void unpersistRetained(const std::string& topic);
   void unpersistSession(const std::string& clientID);
+  void unpersistDelayed(std::uint64_t id);
   void closePersistence();
 
   mutable std::shared_mutex mu_;  // guards opts_ and sessions_
@@ -197,6 +215,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   Trie subs_;
   RetainStore retained_;
+  DelayedStore delayed_;
+  Rewriter rewriter_;
+  AutoSubs autoSubs_;
+  TopicLimiter topicLimits_;
   std::unique_ptr<Stats> stats_;
   std::unique_ptr<EventBus> events_;
 

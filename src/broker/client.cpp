@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/broker.hpp"
+#include "broker/ratelimit.hpp"
 #include "broker/sweep.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/topic.hpp"
@@ -211,6 +212,7 @@ void Client::close() {
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   // The socket and the timers belong to the connection's thread.
   asio::post(conn_->Executor(), [self = shared_from_this()] {
+    if (self->limiter_ && self->limiter_->pause) self->limiter_->pause->cancel();
     self->conn_->Close();
   });
 }
@@ -504,6 +506,13 @@ asio::awaitable<bool> Client::handleBuffered() {
     if (!r.packet) {
       handleReadError(r);
       co_return false;
+    }
+    if (limiter_) {
+      const auto wait = limiter_->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
+      if (wait.count() > 0) {
+        co_await throttle(wait);
+        if (Closed()) co_return false;
+      }
     }
     Status st = co_await dispatch(*r.packet);
     if (!st) co_return false;

@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 
 class Broker;
 class Session;
+class connLimiter;
 struct Options;
 struct Message;
 struct Sub;
@@ -88,6 +89,13 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Superuser = false;
   std::uint8_t Version = 4;
   std::uint16_t KeepAlive = 0;
+
+ private:
+  // Publications routed since the reader last gave the thread back to the event loop. Declared
+  // here, where it fills the padding before the strings.
+  std::uint32_t publishesSinceYield_ = 0;
+
+ public:
   std::string Listener;
   std::string Remote;
   Time Connected;
@@ -97,9 +105,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool problemInfo = true;
   bool responseInfo = false;
   std::string authMethod;
-  std::atomic<bool> takenOver{false};
-  bool cleanDisconnect = false;
-  bool counted = false;  // the handshake counted this client in ClientsConnected
+  // takenOver, cleanDisconnect and counted are declared with the other flags below, where they
+  // fill padding.
 
  private:
 
@@ -137,6 +144,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void ensureRoom(std::size_t need);
   void releaseBuffer();
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  // Pauses the reader for `wait` with a timer on the connection's thread, in steps of at most
+  // 2 s, ending early when the connection closes or the broker stops.
+  asio::awaitable<void> throttle(std::chrono::nanoseconds wait);
+  void reportThrottle();
 
   // ---- handshake ----
   asio::awaitable<Status> handleConnect(mqtt::Connect& pkt);
@@ -206,8 +217,14 @@ class Client : public std::enable_shared_from_this<Client> {
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
   Waiting waiting_ = Waiting::No;
 
-  // Publications routed since the reader last gave the thread back to the event loop.
-  std::uint32_t publishesSinceYield_ = 0;
+ public:
+  std::atomic<bool> takenOver{false};
+  bool cleanDisconnect = false;
+  bool counted = false;  // the handshake counted this client in ClientsConnected
+
+ private:
+  // The connection's throttle; none (and no memory) when no rate is configured.
+  std::unique_ptr<connLimiter> limiter_;
 };
 
 // "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.

@@ -15,6 +15,7 @@
 #include "broker/auth.hpp"
 #include "broker/broker.hpp"
 #include "broker/client.hpp"
+#include "broker/ratelimit.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/topic.hpp"
 #include "net/conn.hpp"
@@ -43,7 +44,20 @@ asio::awaitable<AuthResult> authenticateOnWorker(std::shared_ptr<Authenticator> 
 }
 
 // The automatic subscriptions that apply to a client, placeholders filled in.
-std::vector<mqtt::Subscription> autoSubscriptionsFor(const std::string&, const std::string&) { return {}; }
+std::vector<mqtt::Subscription> autoSubscriptionsFor(Broker& b, const std::string& identity, const std::string& id) {
+  std::vector<mqtt::Subscription> out;
+  if (b.autoSubs().Empty()) return out;
+  for (AutoSubRule& r : b.autoSubs().For(identity, id)) {
+    mqtt::Subscription sub;
+    sub.Filter = std::move(r.Topic);
+    sub.QoS = r.QoS;
+    sub.NoLocal = r.NoLocal;
+    sub.RetainAsPublished = r.RetainAsPublished;
+    sub.RetainHandling = r.RetainHandling;
+    out.push_back(std::move(sub));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -289,6 +303,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   facts.authMethod = authMethod;
   facts.authData = res.AuthData;
   if (auto st = Write(connackFor(o, facts)); !st) co_return st;
+  limiter_ = newConnLimiter(o, std::chrono::steady_clock::now());
   s->Bind(shared_from_this());
 
   Stats& st = b_->stats();
@@ -379,7 +394,7 @@ asio::awaitable<Status> Client::handleReAuth(const mqtt::Auth& pkt) {
 }
 
 asio::awaitable<void> Client::applyAutoSubs(const std::shared_ptr<Session>& s, const Options& o) {
-  const auto rules = autoSubscriptionsFor(Identity, ID);
+  const auto rules = autoSubscriptionsFor(*b_, Identity, ID);
   if (rules.empty()) co_return;
   for (mqtt::Subscription rule : rules) {
     rule.QoS = std::min(rule.QoS, o.MaxQoS);

@@ -22,30 +22,20 @@ namespace qyl::broker {
 
 namespace {
 
-constexpr std::string_view kDelayedPrefix = "$delayed/";
 constexpr std::uint32_t kPublishesPerYield = 16;
 
-// "$delayed/<seconds>/<topic>" with 1 ≤ seconds ≤ 4294967 and a non-empty topic.
-bool wellFormedDelayed(std::string_view topic) {
-  if (!topic.starts_with(kDelayedPrefix)) return false;
-  std::string_view rest = topic.substr(kDelayedPrefix.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == 0 || slash == std::string_view::npos || slash + 1 >= rest.size()) return false;
-  std::uint64_t secs = 0;
-  for (char ch : rest.substr(0, slash)) {
-    if (ch < '0' || ch > '9') return false;
-    secs = secs * 10 + std::uint64_t(ch - '0');
-    if (secs > 4294967) return false;
-  }
-  return secs >= 1;
+// Applies the rewrite rules to a topic name or a filter in place. False when the rewrite produced
+// something the client could not have sent itself (invalid, or a "$" topic): refused like an
+// invalid topic. Without rules this is one atomic load.
+bool rewriteTopic(Broker& b, std::string& topic, std::string_view action, bool filter, const std::string& identity,
+                  const std::string& id) {
+  if (b.rewriter().Empty()) return true;
+  std::string out = b.rewriter().Apply(topic, action, identity, id);
+  if (out == topic) return true;
+  if (!acceptableRewrite(topic, out, filter)) return false;
+  topic = std::move(out);
+  return true;
 }
-
-bool delayedPublishingAvailable(const Options&) { return false; }
-
-void rewriteTopic(std::string&, std::string_view, const std::string&, const std::string&) {}
-
-enum class Admission { Pass, Held, Dropped };
-Admission admitTopic(const Message&, const std::string&, Time) { return Admission::Pass; }
 
 // A coroutine function rather than a capturing lambda: its arguments live in its own frame.
 asio::awaitable<bool> authorizeOnWorker(std::shared_ptr<Authenticator> a, std::string identity, std::string id,
@@ -192,13 +182,20 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     co_return Fail("empty topic");
   }
 
+  std::chrono::seconds delay{0};
+  std::string source;  // the topic as published, for a delayed publication
   if (p.Topic.starts_with(kDelayedPrefix)) {
-    if (!wellFormedDelayed(p.Topic)) co_return rejectPublish(*this, p, 0x90, "malformed $delayed interval");
-    if (!delayedPublishingAvailable(o)) co_return rejectPublish(*this, p, 0x90, "delayed publishing is disabled");
+    const auto parsed = ParseDelayed(p.Topic);
+    if (!parsed) co_return rejectPublish(*this, p, 0x90, "malformed $delayed interval");
+    if (!o.DelayedAvailable) co_return rejectPublish(*this, p, 0x90, "delayed publishing is disabled");
+    delay = parsed->delay;
+    std::string real(parsed->topic);
+    source = std::exchange(p.Topic, std::move(real));
   }
   if (p.Topic.front() == '$') co_return rejectPublish(*this, p, 0x90, "clients may not publish to $ topics");
 
-  rewriteTopic(p.Topic, "publish", Identity, ID);
+  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity, ID))
+    co_return rejectPublish(*this, p, 0x90, "rewritten topic name is invalid");
 
   bool allowed = Superuser;
   if (!allowed && grant_) {
@@ -253,6 +250,16 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   st.PublishRecv.fetch_add(1, std::memory_order_relaxed);
   s->addMsgsReceived();
 
+  if (delay.count() > 0) {
+    if (!b_->ScheduleDelayed(m, source, delay)) {
+      // Refused: the identifier must not stay in the incoming set, or its next use would be
+      // taken for a retransmission and never routed.
+      if (p.QoS == 2) s->releaseIncomingQoS2(p.PacketID);
+      co_return rejectPublish(*this, p, 0x97, "delayed message store is full");
+    }
+    co_return ackPublish(*this, p, 0);
+  }
+
   Event e;
   e.Kind = "publish";
   e.ClientID = ID;
@@ -261,14 +268,14 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   e.Bytes = std::int64_t(m.Payload.size());
   b_->events().Publish(std::move(e));
 
-  switch (admitTopic(m, ID, m.Created)) {
-    case Admission::Held:
+  switch (b_->topicLimits().Admit(m, ID, m.Created)) {
+    case TopicLimiter::Decision::Held:
       if (m.Retain && o.RetainAvailable) b_->StoreRetained(m);
       co_return ackPublish(*this, p, 0);
-    case Admission::Dropped:
+    case TopicLimiter::Decision::Dropped:
       st.MessagesDropped.fetch_add(1, std::memory_order_relaxed);
       co_return ackPublish(*this, p, 0);
-    case Admission::Pass:
+    case TopicLimiter::Decision::Pass:
       break;
   }
   const int reached = b_->Route(m, s.get());
@@ -355,7 +362,10 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
   suback.ReasonCodes.reserve(pkt.Subscriptions.size());
   for (const mqtt::Subscription& asked : pkt.Subscriptions) {
     mqtt::Subscription req = asked;
-    rewriteTopic(req.Filter, "subscribe", Identity, ID);
+    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity, ID)) {
+      suback.ReasonCodes.push_back(0x8F);
+      continue;
+    }
     const std::uint8_t code = co_await evaluateSubscription(req, o);
     if (code >= 0x80) {
       suback.ReasonCodes.push_back(code);
@@ -396,7 +406,10 @@ Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
       continue;
     }
     std::string filter = asked;
-    rewriteTopic(filter, "subscribe", Identity, ID);
+    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity, ID)) {
+      unsuback.ReasonCodes.push_back(0x8F);
+      continue;
+    }
     const bool had = b_->subs().Remove(ID, filter);
     s->RemoveSub(filter);
     if (!had) {

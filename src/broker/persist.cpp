@@ -31,8 +31,6 @@ struct Broker::PersistState {
     std::weak_ptr<Session> session;
     std::uint64_t version;
   };
-  std::vector<DelayedMessage> delayed;
-
   static bool same(const std::weak_ptr<Session>& w, const SessionPtr& s) {
     return !w.owner_before(s) && !s.owner_before(w);
   }
@@ -164,19 +162,13 @@ Status Broker::SetPersistence(std::shared_ptr<Persistence> p) {
     if (!d) return Fail(d.error());
     logSkipped(*log_, d->Skipped);
     delayed = d->Items.size();
-    persistState_->delayed = std::move(d->Items);
+    for (DelayedMessage& item : d->Items) delayed_.Restore(std::move(item));
   }
   log_->Info("state restored", {{"retained", static_cast<std::int64_t>(retained_.Count())},
                                 {"sessions", restored},
                                 {"subscriptions", static_cast<std::int64_t>(subs_.Count())},
                                 {"delayed", delayed}});
   return {};
-}
-
-std::vector<DelayedMessage> Broker::takeRestoredDelayed() {
-  if (!persistState_) return {};
-  std::lock_guard lk(persistState_->mu);
-  return std::exchange(persistState_->delayed, {});
 }
 
 SessionPtr Broker::restoreSession(const SessionSnapshot& snap, Time now) {

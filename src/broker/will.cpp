@@ -174,6 +174,8 @@ void Broker::maintenanceTick() {
   }
 
   expireQueued(now);
+  releaseDelayed(now);
+  releaseHeld(now);
   stats_->Sample();
 }
 

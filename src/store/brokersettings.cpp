@@ -1,5 +1,8 @@
 #include "store/brokersettings.hpp"
 
+#include "broker/broker.hpp"
+#include "store/store.hpp"
+
 namespace qyl::store {
 
 void ApplyBrokerSettings(broker::Options& o, const BrokerSettings& s) {
@@ -28,6 +31,23 @@ void ApplyBrokerSettings(broker::Options& o, const BrokerSettings& s) {
   o.ACLDenyAction = s.ACLDenyAction.empty() ? "ignore" : s.ACLDenyAction;
   o.AllowAnonymous = s.AllowAnonymous;
   o.AllowZeroLengthClientID = s.AllowZeroLengthClientID;
+}
+
+RuleErrors ApplyRules(broker::Broker& b, const Store& s) {
+  RuleErrors out;
+  std::vector<broker::RewriteRule> rewrites;
+  for (const RewriteRule& r : s.Rewrites()) rewrites.push_back({r.Action, r.Filter, r.Pattern, r.Dest});
+  out.rewrites = b.rewriter().Set(rewrites);
+
+  std::vector<broker::AutoSubRule> autoSubs;
+  for (const AutoSubRule& r : s.AutoSubs())
+    autoSubs.push_back({r.Topic, r.QoS, r.NoLocal, r.RetainAsPublished, r.RetainHandling});
+  b.autoSubs().Set(std::move(autoSubs));
+
+  std::vector<broker::TopicLimitRule> limits;
+  for (const TopicLimitRule& r : s.TopicLimits()) limits.push_back({r.Filter, r.Action, r.Rate, r.Scope, r.Enabled});
+  out.limits = b.topicLimits().Set(limits);
+  return out;
 }
 
 }  // namespace qyl::store

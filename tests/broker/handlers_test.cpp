@@ -857,6 +857,7 @@ TEST_F(Exchange, RefusedPublications) {
     opts.AllowAnonymous = true;
     if (std::string_view(c.topic) == "q2") opts.MaxQoS = 1;
     if (std::string_view(c.topic) == "r") opts.RetainAvailable = false;
+    if (std::string_view(c.text) == "delayed publishing is disabled") opts.DelayedAvailable = false;
     broker().SetOptions(opts);
     Peer& p = connected("dev-" + std::to_string(peers.size()), c.level);
     mqtt::Publish pub = publishOf(c.topic, "x", c.qos, c.qos ? 4 : 0);
