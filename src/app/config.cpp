@@ -50,45 +50,16 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 
 // ---- reading: present keys replace defaults, null and absent keys keep them ----
 
-struct decodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void typeMismatch(const ojson& v, const std::string& key, const char* want) {
-  throw decodeError("json: cannot unmarshal " + std::string(JSONTypeName(v)) + " into " + key + " of type " + want);
-}
-
-// The member `name` of obj, or null when absent or null.
-const ojson* member(const ojson& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void readString(const ojson& obj, const char* name, const std::string& prefix, std::string& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_string()) typeMismatch(*v, prefix + name, "string");
-    out = v->get<std::string>();
-  }
-}
-
-void readBool(const ojson& obj, const char* name, const std::string& prefix, bool& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_boolean()) typeMismatch(*v, prefix + name, "bool");
-    out = v->get<bool>();
-  }
-}
-
 void readBytes(const ojson& obj, const char* name, const std::string& prefix, std::optional<std::int64_t>& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_number_integer() || v->get<std::int64_t>() < 0) typeMismatch(*v, prefix + name, "uint64");
+  if (const ojson* v = JSONMember(obj, name)) {
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 0) JSONMismatch(*v, prefix + name, "uint64");
     out = v->get<std::int64_t>();
   }
 }
 
 const ojson* readObject(const ojson& obj, const char* name) {
-  const ojson* v = member(obj, name);
-  if (v && !v->is_object()) typeMismatch(*v, name, "object");
+  const ojson* v = JSONMember(obj, name);
+  if (v && !v->is_object()) JSONMismatch(*v, name, "object");
   return v;
 }
 
@@ -99,56 +70,56 @@ void readRaw(const ojson& obj, const char* name, std::shared_ptr<const ojson>& o
     out.reset();
     return;
   }
-  if (!it->is_object()) typeMismatch(*it, name, "object");
+  if (!it->is_object()) JSONMismatch(*it, name, "object");
   out = std::make_shared<const ojson>(*it);
 }
 
 void decodeConfig(const ojson& doc, Config& c) {
   if (doc.is_null()) return;
-  if (!doc.is_object()) typeMismatch(doc, "the configuration", "object");
-  readString(doc, "dataDir", "", c.DataDir);
+  if (!doc.is_object()) JSONMismatch(doc, "the configuration", "object");
+  ReadJSONString(doc, "dataDir", "", c.DataDir);
   if (const ojson* a = readObject(doc, "auth")) {
-    readString(*a, "username", "auth.", c.Auth.Username);
-    readString(*a, "password", "auth.", c.Auth.Password);
-    readString(*a, "passwordHash", "auth.", c.Auth.PasswordHash);
+    ReadJSONString(*a, "username", "auth.", c.Auth.Username);
+    ReadJSONString(*a, "password", "auth.", c.Auth.Password);
+    ReadJSONString(*a, "passwordHash", "auth.", c.Auth.PasswordHash);
   }
   if (const ojson* m = readObject(doc, "mqtt")) {
-    readString(*m, "tcp", "mqtt.", c.MQTT.TCP);
-    readString(*m, "tls", "mqtt.", c.MQTT.TLS);
+    ReadJSONString(*m, "tcp", "mqtt.", c.MQTT.TCP);
+    ReadJSONString(*m, "tls", "mqtt.", c.MQTT.TLS);
   }
   if (const ojson* w = readObject(doc, "web")) {
-    readString(*w, "addr", "web.", c.Web.Addr);
-    readString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
+    ReadJSONString(*w, "addr", "web.", c.Web.Addr);
+    ReadJSONString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
   }
   if (const ojson* t = readObject(doc, "tls")) {
-    readString(*t, "cert", "tls.", c.TLS.Cert);
-    readString(*t, "key", "tls.", c.TLS.Key);
-    readBool(*t, "selfSigned", "tls.", c.TLS.SelfSigned);
+    ReadJSONString(*t, "cert", "tls.", c.TLS.Cert);
+    ReadJSONString(*t, "key", "tls.", c.TLS.Key);
+    ReadJSONBool(*t, "selfSigned", "tls.", c.TLS.SelfSigned);
     auto it = t->find("hosts");
     if (it != t->end()) {
       if (it->is_null()) {
         c.TLS.Hosts.clear();
       } else {
-        if (!it->is_array()) typeMismatch(*it, "tls.hosts", "[]string");
+        if (!it->is_array()) JSONMismatch(*it, "tls.hosts", "[]string");
         std::vector<std::string> hosts;
         for (const ojson& h : *it) {
-          if (!h.is_string()) typeMismatch(h, "tls.hosts", "string");
+          if (!h.is_string()) JSONMismatch(h, "tls.hosts", "string");
           hosts.push_back(h.get<std::string>());
         }
         c.TLS.Hosts = std::move(hosts);
       }
     }
   }
-  readString(doc, "logLevel", "", c.LogLevel);
-  readString(doc, "logFormat", "", c.LogFormat);
-  readBool(doc, "persistence", "", c.Persistence);
+  ReadJSONString(doc, "logLevel", "", c.LogLevel);
+  ReadJSONString(doc, "logFormat", "", c.LogFormat);
+  ReadJSONBool(doc, "persistence", "", c.Persistence);
   if (const ojson* l = readObject(doc, "limits")) {
     readBytes(*l, "maxQueuedBytes", "limits.", c.Limits.MaxQueuedBytes);
     readBytes(*l, "maxOutgoingBytes", "limits.", c.Limits.MaxOutgoingBytes);
     readBytes(*l, "memoryBudget", "limits.", c.Limits.MemoryBudget);
   }
   readRaw(doc, "smtp", c.SMTP);
-  readString(doc, "updateEndpoint", "", c.UpdateEndpoint);
+  ReadJSONString(doc, "updateEndpoint", "", c.UpdateEndpoint);
   readRaw(doc, "mqttAuth", c.MQTTAuth);
 }
 
@@ -288,7 +259,7 @@ Result<Config> LoadConfig(const std::string& path) {
     if (!doc) return Fail("app: parsing " + path + ": " + doc.error().Text());
     try {
       decodeConfig(*doc, cfg);
-    } catch (const decodeError& e) {
+    } catch (const JSONFieldError& e) {
       return Fail("app: parsing " + path + ": " + e.what());
     }
   }

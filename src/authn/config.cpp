@@ -14,39 +14,11 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-struct decodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void mismatch(const ojson& v, const std::string& key, const char* want) {
-  throw decodeError("json: cannot unmarshal " + std::string(JSONTypeName(v)) + " into " + key + " of type " + want);
-}
-
-const ojson* member(const ojson& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-void readString(const ojson& obj, const char* name, const std::string& prefix, std::string& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_string()) mismatch(*v, prefix + name, "string");
-    out = v->get<std::string>();
-  }
-}
-
-void readInt(const ojson& obj, const char* name, const std::string& prefix, std::int64_t& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_number_integer()) mismatch(*v, prefix + name, "int");
-    out = v->get<std::int64_t>();
-  }
-}
-
 void readMap(const ojson& obj, const char* name, const std::string& prefix, std::map<std::string, std::string>& out) {
-  if (const ojson* v = member(obj, name)) {
-    if (!v->is_object()) mismatch(*v, prefix + name, "map[string]string");
+  if (const ojson* v = JSONMember(obj, name)) {
+    if (!v->is_object()) JSONMismatch(*v, prefix + name, "map[string]string");
     for (const auto& [k, val] : v->items()) {
-      if (!val.is_string()) mismatch(val, prefix + name + "." + k, "string");
+      if (!val.is_string()) JSONMismatch(val, prefix + name + "." + k, "string");
       out[k] = val.get<std::string>();
     }
   }
@@ -54,8 +26,8 @@ void readMap(const ojson& obj, const char* name, const std::string& prefix, std:
 
 // The section object, or null when absent; an error when it is not an object.
 const ojson* section(const ojson& obj, const char* name) {
-  const ojson* v = member(obj, name);
-  if (v && !v->is_object()) mismatch(*v, std::string("mqttAuth.") + name, "object");
+  const ojson* v = JSONMember(obj, name);
+  if (v && !v->is_object()) JSONMismatch(*v, std::string("mqttAuth.") + name, "object");
   return v;
 }
 
@@ -85,44 +57,44 @@ Result<Config> ConfigFromJSON(const ojson& j) {
   Config c;
   if (j.is_null()) return c;
   try {
-    if (!j.is_object()) mismatch(j, "mqttAuth", "object");
-    readString(j, "backend", "mqttAuth.", c.Backend);
+    if (!j.is_object()) JSONMismatch(j, "mqttAuth", "object");
+    ReadJSONString(j, "backend", "mqttAuth.", c.Backend);
     if (const ojson* s = section(j, "sql")) {
       SQLConfig& q = c.SQL.emplace();
-      readString(*s, "dsn", "mqttAuth.sql.", q.DSN);
-      readString(*s, "passwordQuery", "mqttAuth.sql.", q.PasswordQuery);
-      readString(*s, "aclQuery", "mqttAuth.sql.", q.ACLQuery);
-      readString(*s, "passwordHash", "mqttAuth.sql.", q.PasswordHash);
+      ReadJSONString(*s, "dsn", "mqttAuth.sql.", q.DSN);
+      ReadJSONString(*s, "passwordQuery", "mqttAuth.sql.", q.PasswordQuery);
+      ReadJSONString(*s, "aclQuery", "mqttAuth.sql.", q.ACLQuery);
+      ReadJSONString(*s, "passwordHash", "mqttAuth.sql.", q.PasswordHash);
     }
     if (const ojson* s = section(j, "csv")) {
       CSVConfig& v = c.CSV.emplace();
-      readString(*s, "usersFile", "mqttAuth.csv.", v.UsersFile);
-      readString(*s, "aclFile", "mqttAuth.csv.", v.ACLFile);
-      readString(*s, "passwordHash", "mqttAuth.csv.", v.PasswordHash);
+      ReadJSONString(*s, "usersFile", "mqttAuth.csv.", v.UsersFile);
+      ReadJSONString(*s, "aclFile", "mqttAuth.csv.", v.ACLFile);
+      ReadJSONString(*s, "passwordHash", "mqttAuth.csv.", v.PasswordHash);
     }
     if (const ojson* s = section(j, "jwt")) {
       JWTConfig& w = c.JWT.emplace();
       const std::string p = "mqttAuth.jwt.";
-      readString(*s, "from", p, w.From);
-      readString(*s, "algorithm", p, w.Algorithm);
-      readString(*s, "secret", p, w.Secret);
-      readString(*s, "publicKeyFile", p, w.PublicKeyFile);
-      readString(*s, "issuer", p, w.Issuer);
-      readString(*s, "audience", p, w.Audience);
+      ReadJSONString(*s, "from", p, w.From);
+      ReadJSONString(*s, "algorithm", p, w.Algorithm);
+      ReadJSONString(*s, "secret", p, w.Secret);
+      ReadJSONString(*s, "publicKeyFile", p, w.PublicKeyFile);
+      ReadJSONString(*s, "issuer", p, w.Issuer);
+      ReadJSONString(*s, "audience", p, w.Audience);
       readMap(*s, "verifyClaims", p, w.VerifyClaims);
-      readInt(*s, "clockSkewSeconds", p, w.ClockSkewSeconds);
+      ReadJSONInt(*s, "clockSkewSeconds", p, w.ClockSkewSeconds);
     }
     if (const ojson* s = section(j, "http")) {
       HTTPConfig& h = c.HTTP.emplace();
       const std::string p = "mqttAuth.http.";
-      readString(*s, "url", p, h.URL);
-      readString(*s, "method", p, h.Method);
-      readString(*s, "aclUrl", p, h.ACLURL);
+      ReadJSONString(*s, "url", p, h.URL);
+      ReadJSONString(*s, "method", p, h.Method);
+      ReadJSONString(*s, "aclUrl", p, h.ACLURL);
       readMap(*s, "headers", p, h.Headers);
-      readInt(*s, "timeoutSeconds", p, h.TimeoutSeconds);
-      readInt(*s, "cacheSeconds", p, h.CacheSeconds);
+      ReadJSONInt(*s, "timeoutSeconds", p, h.TimeoutSeconds);
+      ReadJSONInt(*s, "cacheSeconds", p, h.CacheSeconds);
     }
-  } catch (const decodeError& e) {
+  } catch (const JSONFieldError& e) {
     return Fail(std::string("authn: ") + e.what());
   }
   return c;

@@ -1,6 +1,7 @@
 // Small helpers for the JSON files and bodies every module reads.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,51 @@ Result<BasicJSON> ParseJSON(std::string_view text, int maxDepth = 64) {
     return Fail(JSONErrorText(e));
   } catch (const tooDeep& e) {
     return Fail(e.what());
+  }
+}
+
+// Decoding a record key by key: a present key replaces the default, a null or absent one keeps
+// it, and a value of the wrong type throws JSONFieldError, which the record's reader catches at
+// its top and returns as its error.
+struct JSONFieldError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class BasicJSON>
+[[noreturn]] void JSONMismatch(const BasicJSON& v, const std::string& key, const char* want) {
+  throw JSONFieldError("json: cannot unmarshal " + std::string(JSONTypeName(v)) + " into " + key + " of type " + want);
+}
+
+// The member `name` of obj, or null when absent or null.
+template <class BasicJSON>
+const BasicJSON* JSONMember(const BasicJSON& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// `prefix` + `name` is the key's path in the error ("auth.username").
+template <class BasicJSON>
+void ReadJSONString(const BasicJSON& obj, const char* name, const std::string& prefix, std::string& out) {
+  if (const BasicJSON* v = JSONMember(obj, name)) {
+    if (!v->is_string()) JSONMismatch(*v, prefix + name, "string");
+    out = v->template get<std::string>();
+  }
+}
+
+template <class BasicJSON>
+void ReadJSONBool(const BasicJSON& obj, const char* name, const std::string& prefix, bool& out) {
+  if (const BasicJSON* v = JSONMember(obj, name)) {
+    if (!v->is_boolean()) JSONMismatch(*v, prefix + name, "bool");
+    out = v->template get<bool>();
+  }
+}
+
+template <class BasicJSON>
+void ReadJSONInt(const BasicJSON& obj, const char* name, const std::string& prefix, std::int64_t& out) {
+  if (const BasicJSON* v = JSONMember(obj, name)) {
+    if (!v->is_number_integer()) JSONMismatch(*v, prefix + name, "int");
+    out = v->template get<std::int64_t>();
   }
 }
 
