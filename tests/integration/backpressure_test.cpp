@@ -21,11 +21,13 @@ std::string numbered(std::string_view prefix, int i) {
   return s;
 }
 
-void seedRetained(broker::Broker& b, const std::string& prefix, int n, std::uint8_t qos) {
+// n retained messages on prefix0, prefix1, …; the payload is "v<i>" unless one is given.
+void seedRetained(broker::Broker& b, const std::string& prefix, int n, std::uint8_t qos,
+                  const std::string& payload = "") {
   for (int i = 0; i < n; ++i) {
     broker::Message m;
     m.Topic = numbered(prefix, i);
-    m.Payload = mqtt::Bytes::Copy(numbered("v", i));
+    m.Payload = mqtt::Bytes::Copy(payload.empty() ? numbered("v", i) : payload);
     m.QoS = qos;
     m.Retain = true;
     b.Inject(std::move(m));
@@ -87,14 +89,7 @@ INSTANTIATE_BY_LEVEL(RetainedFlood);
 // with its new value.
 TEST(RetainedFeed, PausesForAClientThatStopsReadingAndSkipsReplacedRecords) {
   BrokerFixture f;
-  std::string big(4000, 'x');
-  for (int i = 0; i < 3000; ++i) {
-    broker::Message m;
-    m.Topic = numbered("slow/", i);
-    m.Payload = mqtt::Bytes::Copy(big);
-    m.Retain = true;
-    f.B().Inject(std::move(m));
-  }
+  seedRetained(f.B(), "slow/", 3000, 0, std::string(4000, 'x'));
   auto sub = f.Dial(mqtt::Level5, 4096);
   ASSERT_OK(sub->Connect(TestClient::MakeConnect("slow-reader")));
   subscribeExpectingSubackFirst(*sub, "slow/#", 0);
