@@ -157,7 +157,13 @@ TEST(QueueBytes, OfflineHoarderStaysWithinItsByteBound) {
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Detail, "offline queue full");
   // The queue itself plus working room for a few packets in flight; unbounded it was 1.5 GB.
+  // AddressSanitizer keeps freed blocks resident in its quarantine (256 MB by default), so the
+  // process size says nothing there; the queue and budget checks still hold.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak, o.MaxQueuedBytes + (48ll << 20)) << "resident growth " << peak;
+#else
+  (void)peak;
+#endif
   // The publisher's connection gives its share back once its writer is idle.
   EXPECT_TRUE(BrokerFixture::Eventually([&] { return f.B().queueBudget().Used() == queued; }))
       << "charged " << f.B().queueBudget().Used() << ", queued " << queued;
