@@ -30,10 +30,10 @@ constexpr std::uint32_t kPublishesPerYield = 16;
 bool rewriteTopic(Broker& b, std::string& topic, std::string_view action, bool filter, const std::string& identity,
                   const std::string& id) {
   if (b.rewriter().Empty()) return true;
-  std::string out = b.rewriter().Apply(topic, action, identity, id);
-  if (out == topic) return true;
-  if (!acceptableRewrite(topic, out, filter)) return false;
-  topic = std::move(out);
+  std::optional<std::string> out = b.rewriter().Apply(topic, action, identity, id);
+  if (!out || *out == topic) return true;
+  if (!acceptableRewrite(topic, *out, filter)) return false;
+  topic = std::move(*out);
   return true;
 }
 

@@ -5,14 +5,24 @@
 
 #include <re2/re2.h>
 
+#include "mqtt/filterindex.hpp"
 #include "mqtt/topic.hpp"
 #include "util/quote.hpp"
 
 namespace qyl::broker {
 
-struct Rewriter::compiledRule {
-  RewriteRule rule;
-  std::shared_ptr<const re2::RE2> re;
+namespace {
+enum : std::uint8_t { kOnPublish = 1, kOnSubscribe = 2 };
+}
+
+struct Rewriter::ruleSet {
+  struct compiled {
+    RewriteRule rule;
+    std::shared_ptr<const re2::RE2> re;
+    std::uint8_t on = 0;  // kOnPublish | kOnSubscribe
+  };
+  std::vector<compiled> rules;
+  mqtt::FilterIndex index;
 };
 
 Result<std::shared_ptr<const re2::RE2>> ValidateRewrite(std::string_view action, std::string_view filter,
@@ -139,53 +149,51 @@ Rewriter::~Rewriter() = default;
 
 std::vector<Error> Rewriter::Set(const std::vector<RewriteRule>& rules) {
   std::vector<Error> errs;
-  auto list = std::make_shared<List>();
+  auto set = std::make_shared<ruleSet>();
+  std::vector<std::string> filters;
   for (const RewriteRule& r : rules) {
     auto re = ValidateRewrite(r.Action, r.Filter, r.Pattern, r.Dest);
     if (!re) {
       errs.push_back(re.error());
       continue;
     }
-    list->push_back(compiledRule{r, std::move(*re)});
+    const std::uint8_t on = r.Action == "publish" ? kOnPublish : r.Action == "subscribe" ? kOnSubscribe : kOnPublish | kOnSubscribe;
+    set->rules.push_back(ruleSet::compiled{r, std::move(*re), on});
+    filters.push_back(r.Filter);
   }
-  const bool any = !list->empty();
-  {
-    std::unique_lock lk(mu_);
-    rules_ = std::move(list);
-    any_.store(any, std::memory_order_release);
-  }
+  set->index = mqtt::FilterIndex(filters);
+  const bool any = !set->rules.empty();
+  rules_.Set(std::move(set));
+  any_.store(any, std::memory_order_release);
   return errs;
 }
 
-std::shared_ptr<const Rewriter::List> Rewriter::snapshot() const {
-  std::shared_lock lk(mu_);
-  return rules_;
-}
-
-std::string Rewriter::Apply(std::string_view input, std::string_view action, std::string_view identity,
-                            std::string_view clientID) const {
-  if (Empty()) return std::string(input);
-  const auto rules = snapshot();
-  if (!rules) return std::string(input);
+std::optional<std::string> Rewriter::Apply(std::string_view input, std::string_view action, std::string_view identity,
+                                           std::string_view clientID) const {
+  if (Empty()) return std::nullopt;
+  const ruleSet* set = rules_.Get();
+  if (!set) return std::nullopt;
+  const std::uint8_t on = action == "publish" ? kOnPublish : action == "subscribe" ? kOnSubscribe : 0;
   const mqtt::SharedFilter sh = mqtt::ParseShared(input);
   const std::string_view part = sh.filter;
+  const re2::StringPiece text(part.data(), part.size());
   std::vector<re2::StringPiece> groups;
-  for (const compiledRule& cr : *rules) {
-    if (cr.rule.Action != action && cr.rule.Action != "all") continue;
-    if (cr.rule.Filter != part && !mqtt::TopicMatch(cr.rule.Filter, part)) continue;
+  std::optional<std::string> out;
+  set->index.First(part, [&](std::uint32_t n) {
+    const ruleSet::compiled& cr = set->rules[n];
+    if (!(cr.on & on)) return false;
     groups.assign(static_cast<std::size_t>(cr.re->NumberOfCapturingGroups()) + 1, re2::StringPiece());
-    const re2::StringPiece text(part.data(), part.size());
     if (!cr.re->Match(text, 0, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size())))
-      continue;
+      return false;
     std::string result = expandTemplate(cr.rule.Dest, *cr.re, groups);
-    if (result == part) return std::string(input);
+    if (result == part) return true;  // the first applicable rule leaves it as it is
     // A placeholder this client cannot fill safely leaves the rule out.
     auto expanded = expandClientPlaceholders(result, identity, clientID);
-    if (!expanded) continue;
-    if (!sh.shared) return std::move(*expanded);
-    return "$share/" + std::string(sh.group) + "/" + *expanded;
-  }
-  return std::string(input);
+    if (!expanded) return false;
+    out = sh.shared ? "$share/" + std::string(sh.group) + "/" + *expanded : std::move(*expanded);
+    return true;
+  });
+  return out;
 }
 
 // ---------------------------------------------------------------- AutoSubs

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/readmostly.hpp"
 
 namespace re2 {
 class RE2;
@@ -58,17 +59,14 @@ class Rewriter {
   std::vector<Error> Set(const std::vector<RewriteRule>& rules);
   // One atomic load: the publish and subscribe paths skip everything else when it is true.
   bool Empty() const { return !any_.load(std::memory_order_acquire); }
-  // The input with the first applicable rule applied; the input unchanged when none applies.
-  std::string Apply(std::string_view input, std::string_view action, std::string_view identity,
-                    std::string_view clientID) const;
+  // The input with the first applicable rule applied; nullopt when no rule changes it. Only the
+  // rules whose filter can match are looked at (an index by first level), with no lock taken.
+  std::optional<std::string> Apply(std::string_view input, std::string_view action, std::string_view identity,
+                                   std::string_view clientID) const;
 
  private:
-  struct compiledRule;
-  using List = std::vector<compiledRule>;
-  std::shared_ptr<const List> snapshot() const;
-
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const List> rules_;
+  struct ruleSet;
+  ReadMostly<ruleSet> rules_;
   std::atomic<bool> any_{false};
 };
 

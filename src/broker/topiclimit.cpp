@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "broker/broker.hpp"
+#include "mqtt/filterindex.hpp"
 #include "mqtt/topic.hpp"
 #include "util/quote.hpp"
 
@@ -18,6 +19,11 @@ struct TopicLimiter::limitRule {
   TopicLimitRule rule;
   std::chrono::nanoseconds interval{0};
   std::atomic<std::uint64_t> matched{0}, passed{0}, dropped{0};
+};
+
+struct TopicLimiter::ruleSet {
+  std::vector<std::unique_ptr<limitRule>> rules;
+  mqtt::FilterIndex index;
 };
 
 struct TopicLimiter::limitState {
@@ -73,7 +79,8 @@ TopicLimiter::~TopicLimiter() = default;
 
 std::vector<Error> TopicLimiter::Set(const std::vector<TopicLimitRule>& rules) {
   std::vector<Error> errs;
-  std::vector<std::unique_ptr<limitRule>> fresh;
+  auto fresh = std::make_shared<ruleSet>();
+  std::vector<std::string> filters;
   for (const TopicLimitRule& r : rules) {
     if (auto st = ValidateTopicLimit(r.Filter, r.Action, r.Rate, r.Scope, r.Enabled); !st) {
       errs.push_back(st.error());
@@ -82,16 +89,20 @@ std::vector<Error> TopicLimiter::Set(const std::vector<TopicLimitRule>& rules) {
     auto lr = std::make_unique<limitRule>();
     lr->rule = r;
     if (r.Action == "thin") lr->interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / r.Rate));
-    fresh.push_back(std::move(lr));
+    fresh->rules.push_back(std::move(lr));
+    filters.push_back(r.Filter);
   }
+  fresh->index = mqtt::FilterIndex(filters);
   std::lock_guard lk(mu_);
-  for (auto& lr : fresh) {
-    for (const auto& old : rules_) {
-      if (old->rule.Filter != lr->rule.Filter) continue;
-      lr->matched = old->matched.load();
-      lr->passed = old->passed.load();
-      lr->dropped = old->dropped.load();
-      break;
+  if (rules_) {
+    for (auto& lr : fresh->rules) {
+      for (const auto& old : rules_->rules) {
+        if (old->rule.Filter != lr->rule.Filter) continue;
+        lr->matched = old->matched.load();
+        lr->passed = old->passed.load();
+        lr->dropped = old->dropped.load();
+        break;
+      }
     }
   }
   // Their publishers were acknowledged: released at the next tick instead of vanishing.
@@ -101,8 +112,10 @@ std::vector<Error> TopicLimiter::Set(const std::vector<TopicLimitRule>& rules) {
   holds_.clear();
   bySeen_.clear();
   pending_ = 0;
+  const bool any = !fresh->rules.empty();
   rules_ = std::move(fresh);
-  any_.store(!rules_.empty(), std::memory_order_release);
+  published_.Set(rules_);
+  any_.store(any, std::memory_order_release);
   return errs;
 }
 
@@ -124,23 +137,34 @@ void TopicLimiter::eraseLocked(StateMap::iterator it) {
 
 TopicLimiter::Decision TopicLimiter::Admit(const Message& msg, const std::string& clientID, Time now) {
   if (Empty()) return Decision::Pass;
-  std::lock_guard lk(mu_);
-  std::size_t idx = 0;
-  limitRule* lr = nullptr;
-  for (; idx < rules_.size(); ++idx) {
-    const TopicLimitRule& r = rules_[idx]->rule;
-    if (r.Enabled && (r.Filter == msg.Topic || mqtt::TopicMatch(r.Filter, msg.Topic))) {
-      lr = rules_[idx].get();
-      break;
-    }
-  }
-  if (!lr) return Decision::Pass;
-  lr->matched.fetch_add(1, std::memory_order_relaxed);
+  const ruleSet* set = published_.Get();
+  if (!set) return Decision::Pass;
+  auto first = [&](const ruleSet& rs) {
+    return rs.index.First(msg.Topic, [&](std::uint32_t n) { return rs.rules[n]->rule.Enabled; });
+  };
+  std::int64_t found = first(*set);
+  if (found < 0) return Decision::Pass;
+  limitRule* lr = set->rules[static_cast<std::size_t>(found)].get();
   if (lr->rule.Action == "ignore") {
+    lr->matched.fetch_add(1, std::memory_order_relaxed);
     lr->dropped.fetch_add(1, std::memory_order_relaxed);
     return Decision::Dropped;
   }
 
+  std::lock_guard lk(mu_);
+  if (rules_.get() != set) {
+    // Replaced since the look-up: decide by the installed rules, whose budgets these are.
+    found = rules_ ? first(*rules_) : -1;
+    if (found < 0) return Decision::Pass;
+    lr = rules_->rules[static_cast<std::size_t>(found)].get();
+    if (lr->rule.Action == "ignore") {
+      lr->matched.fetch_add(1, std::memory_order_relaxed);
+      lr->dropped.fetch_add(1, std::memory_order_relaxed);
+      return Decision::Dropped;
+    }
+  }
+  const std::size_t idx = static_cast<std::size_t>(found);
+  lr->matched.fetch_add(1, std::memory_order_relaxed);
   std::string key = std::to_string(idx);
   key += '\0';
   if (lr->rule.Scope != "topic") {
@@ -196,7 +220,7 @@ std::vector<heldMessage> TopicLimiter::due(Time now) {
     out.push_back(heldMessage{std::move(st.pending), std::move(st.origin)});
     unholdLocked(st);
     st.last = now;
-    rules_[st.rule]->passed.fetch_add(1, std::memory_order_relaxed);
+    rules_->rules[st.rule]->passed.fetch_add(1, std::memory_order_relaxed);
   }
   // Budgets without publications for a while are forgotten; the oldest are at the front.
   while (!bySeen_.empty()) {
@@ -209,11 +233,13 @@ std::vector<heldMessage> TopicLimiter::due(Time now) {
 
 std::vector<TopicLimitStats> TopicLimiter::Stats() const {
   std::lock_guard lk(mu_);
-  std::vector<TopicLimitStats> out(rules_.size());
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
-    out[i].Matched = rules_[i]->matched.load(std::memory_order_relaxed);
-    out[i].Passed = rules_[i]->passed.load(std::memory_order_relaxed);
-    out[i].Dropped = rules_[i]->dropped.load(std::memory_order_relaxed);
+  if (!rules_) return {};
+  const auto& rules = rules_->rules;
+  std::vector<TopicLimitStats> out(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    out[i].Matched = rules[i]->matched.load(std::memory_order_relaxed);
+    out[i].Passed = rules[i]->passed.load(std::memory_order_relaxed);
+    out[i].Dropped = rules[i]->dropped.load(std::memory_order_relaxed);
   }
   for (const auto& [at, st] : holds_) out[st->rule].Pending++;
   return out;
@@ -221,7 +247,8 @@ std::vector<TopicLimitStats> TopicLimiter::Stats() const {
 
 void TopicLimiter::ResetStats() {
   std::lock_guard lk(mu_);
-  for (auto& r : rules_) {
+  if (!rules_) return;
+  for (auto& r : rules_->rules) {
     r->matched = 0;
     r->passed = 0;
     r->dropped = 0;

@@ -18,6 +18,7 @@
 
 #include "broker/message.hpp"
 #include "util/error.hpp"
+#include "util/readmostly.hpp"
 
 namespace qyl::broker {
 
@@ -63,6 +64,8 @@ class TopicLimiter {
   std::vector<Error> Set(const std::vector<TopicLimitRule>& rules);
   // One atomic load: the publish path skips the limiter when it is true.
   bool Empty() const { return !any_.load(std::memory_order_acquire); }
+  // The rule is found without a lock, among the rules whose filter can match; only a "thin" rule
+  // that matches takes the lock for its budget.
   Decision Admit(const Message& msg, const std::string& clientID, Time now);
   // Held messages whose interval has passed at `now`, in no particular order.
   std::vector<heldMessage> due(Time now);
@@ -73,13 +76,15 @@ class TopicLimiter {
 
  private:
   struct limitRule;
+  struct ruleSet;
   struct limitState;
   using StateMap = std::unordered_map<std::string, limitState>;
   void unholdLocked(limitState& st);
   void eraseLocked(StateMap::iterator it);
 
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<limitRule>> rules_;
+  std::shared_ptr<const ruleSet> rules_;  // the installed set, read under mu_
+  ReadMostly<ruleSet> published_;           // the same set for the lock-free look-up
   StateMap states_;
   // Budgets holding a message, by the time their interval ends.
   std::set<std::pair<Time, limitState*>> holds_;

@@ -1,5 +1,6 @@
 // Topic rewrites and automatic subscriptions: validation texts, the template language, the
 // client placeholders (one pass, unsafe values refused) and the checks on what a rewrite yields.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ std::string rewriteWith(const std::vector<RewriteRule>& rules, const std::string
   Rewriter rw;
   const auto errs = rw.Set(rules);
   for (const Error& e : errs) ADD_FAILURE() << e.Text();
-  return rw.Apply(in, action, identity, id);
+  return rw.Apply(in, action, identity, id).value_or(in);
 }
 
 TEST(ValidateRewrite, FirstFailureWinsWithItsText) {
@@ -49,9 +50,35 @@ TEST(Rewriter, SetInstallsTheValidRulesAndReportsTheOthers) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_FALSE(rw.Empty());
   EXPECT_EQ(rw.Apply("a/z", "publish", "", ""), "b/z");
+  EXPECT_EQ(rw.Apply("c/z", "publish", "", ""), std::nullopt);
   EXPECT_TRUE(rw.Set({}).empty());
   EXPECT_TRUE(rw.Empty());
-  EXPECT_EQ(rw.Apply("a/z", "publish", "", ""), "a/z");
+  EXPECT_EQ(rw.Apply("a/z", "publish", "", ""), std::nullopt);
+}
+
+// Rules are looked up by their filter's first level, yet the first rule in list order still wins,
+// whether its filter starts with a wildcard or with the topic's own first level.
+TEST(Rewriter, FirstRuleInListOrderWinsAcrossTheIndex) {
+  const std::vector<RewriteRule> rules = {
+      {"publish", "x/#", "^x/(.*)$", "one/$1"},  {"publish", "+/a/#", "^(\\w+)/a/(.*)$", "two/$1/$2"},
+      {"publish", "y/#", "^y/(.*)$", "three/$1"}, {"subscribe", "#", "^(.*)$", "four/$1"},
+      {"all", "#", "^z/(.*)$", "five/$1"},       {"all", "$share/g/w/#", "^w/(.*)$", "six/$1"},
+  };
+  const struct {
+    const char *in, *action, *out;
+  } cases[] = {
+      {"x/a/1", "publish", "one/a/1"},     // exact first level before the wildcard rule
+      {"y/a/1", "publish", "two/y/1"},     // wildcard rule listed before the exact one
+      {"y/b", "publish", "three/b"},       // the wildcard rule's pattern does not apply
+      {"z/q", "publish", "five/q"},        // a subscribe-only rule is passed over
+      {"z/q", "subscribe", "four/z/q"},    // and used for filters
+      {"w/k", "publish", "six/k"},         // a shared-style rule filter is indexed by its topic part
+      {"$SYS/x", "publish", "$SYS/x"},     // wildcard filters never match "$" topics
+      {"q", "publish", "q"},               // nothing applies
+  };
+  Rewriter rw;
+  ASSERT_TRUE(rw.Set(rules).empty());
+  for (const auto& c : cases) EXPECT_EQ(rw.Apply(c.in, c.action, "", "").value_or(c.in), c.out) << c.in << " " << c.action;
 }
 
 TEST(Rewriter, RulesByDirectionFilterAndMatch) {

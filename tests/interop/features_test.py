@@ -140,6 +140,7 @@ def throttled(b):
     neighbours = [client(b.port, "th-n%d" % i, v5=i == 1) for i in range(2)]
     try:
         wait_for(slow.is_connected, "the slow client to connect")
+        sent = time.monotonic()
         for i in range(30):
             slow.publish("th/slow", str(i), qos=0)
         wait_for(lambda: len(arrivals) >= 11, "eleven messages", 5)
@@ -150,9 +151,11 @@ def throttled(b):
                 raise Failure("a neighbour waited %.3f s for its PUBACK" % (time.monotonic() - t))
         wait_for(lambda: len([a for a in arrivals if a[1] == "th/slow"]) == 30, "all 30 messages", 10)
         slow_times = [a[0] for a in arrivals if a[1] == "th/slow"]
-        gap = slow_times[10] - slow_times[9]
-        if not 0.05 <= gap <= 0.3:
-            raise Failure("the 11th message came %.3f s after the 10th" % gap)
+        # Measured from the sending, not between arrivals: a late 10th delivery on a busy machine
+        # must not hide the wait.
+        wait = slow_times[10] - sent
+        if not 0.09 <= wait <= 0.4:
+            raise Failure("the 11th message came %.3f s after the publications" % wait)
         if slow_times[-1] - slow_times[0] < 1.7:
             raise Failure("30 messages at 10/s took only %.2f s" % (slow_times[-1] - slow_times[0]))
         if not slow.is_connected():
