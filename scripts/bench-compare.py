@@ -102,6 +102,24 @@ def wait_ready(port, proc, seconds=15):
 
 # With --tls: the certificate and key that every broker of the run serves (one self-signed pair).
 TLS_PAIR = None
+# With --rules: the "broker" section of users.json for the broker named "qyl" (only that one, so
+# that --brokers qyl,base with --baseline-build set to the same build compares rules against none).
+RULES = None
+
+
+def rule_section(kind):
+    """Rule sets as an administrator stores them; the generator's topics all start with "bench/"."""
+    zones = [f"zone{i}" for i in range(99)]
+    if kind == "rewrites":
+        # 99 rules that never match and one, last, that moves every topic and filter alike, so
+        # that deliveries still reach the subscribers.
+        rules = [{"action": "publish", "filter": z + "/#", "pattern": f"^{z}/(.*)$", "dest": f"z/{z}/$1"} for z in zones]
+        rules.append({"action": "all", "filter": "bench/#", "pattern": "^bench/(.*)$", "dest": "moved/$1"})
+        return {"rewrites": rules}
+    if kind == "limits":
+        return {"topicLimits": [{"filter": f"zone{i}/#", "action": "thin", "rate": 10, "scope": "topic",
+                                 "enabled": True} for i in range(100)]}
+    return None
 
 
 def make_tls_pair(workdir):
@@ -166,7 +184,8 @@ class Broker:
                     doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
                 json.dump(doc, f)
             # The generator logs in as bench/bench: a user of the settings document.
-            qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")])
+            qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")],
+                                 broker=RULES if self.kind == "qyl" else None)
             cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
                    "-mqtt", f"127.0.0.1:{self.port}", "-log", "warn"]
         self.proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -424,6 +443,10 @@ def main():
     ap.add_argument("--tls", action="store_true",
                     help="MQTT over TLS: both brokers serve one self-signed certificate, the generator connects "
                          "with -tls (the idle scenario's connect rate is then the handshake rate)")
+    ap.add_argument("--rules", default="none", choices=["none", "rewrites", "limits"],
+                    help="rule set installed in the qyl broker only: 100 rewrite rules of which one matches, "
+                         "or 100 topic limits of which none matches (compare with --brokers qyl,base and "
+                         "--baseline-build set to the same build)")
     ap.add_argument("--out", default="", help="directory for results.jsonl and summary.md (default: a new temporary one)")
     args = ap.parse_args()
     if args.quick:
@@ -459,6 +482,8 @@ def main():
     out = args.out or tempfile.mkdtemp(prefix="bench-compare-")
     os.makedirs(out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="brokers-")
+    global RULES
+    RULES = rule_section(args.rules)
     if args.tls:
         global TLS_PAIR
         TLS_PAIR = make_tls_pair(workdir)
@@ -518,7 +543,7 @@ def main():
         f"Run {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}, {os.cpu_count()} CPUs, "
         f"load average before the summary {os.getloadavg()[0]:.1f}; {args.reps} repetitions, {args.duration:g} s measured "
         f"after {args.warmup:g} s warm-up, MQTT {args.mqtt}, {args.size}-byte payloads, generator threads {args.threads}, "
-        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}; "
+        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}{', rule set in qyl: ' + args.rules if RULES else ''}; "
         f"wall time {time.monotonic() - started:.0f} s.",
         "; ".join(versions) + ".",
         "",
