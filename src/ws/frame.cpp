@@ -1,0 +1,228 @@
+#include "ws/frame.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "util/base64.hpp"
+
+namespace qyl::ws {
+
+// ---------------------------------------------------------------- handshake
+
+namespace {
+
+const Error& errBadHandshake() {
+  static const Error e = Error::Sentinel("ws: bad handshake");
+  return e;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Every comma-separated, trimmed piece of every header called `name`.
+template <class F>
+void eachToken(const Headers& headers, std::string_view name, F&& f) {
+  for (const auto& [k, v] : headers) {
+    if (!equalFold(k, name)) continue;
+    std::string_view rest = v;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      f(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+std::string_view first(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+}  // namespace
+
+std::string AcceptToken(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in(key);
+  in += kGUID;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), len), kBase64Std);
+}
+
+Result<Handshake> CheckUpgrade(const Headers& headers, std::span<const std::string_view> supported) {
+  if (!equalFold(trim(first(headers, "Upgrade")), "websocket"))
+    return Fail(Error::Detail(errBadHandshake(), "missing websocket upgrade header"));
+  bool upgrade = false;
+  eachToken(headers, "Connection", [&](std::string_view t) { upgrade = upgrade || equalFold(t, "upgrade"); });
+  if (!upgrade) return Fail(Error::Detail(errBadHandshake(), "missing connection upgrade header"));
+  if (trim(first(headers, "Sec-WebSocket-Version")) != "13")
+    return Fail(Error::Detail(errBadHandshake(), "unsupported websocket version"));
+  const std::string_view key = trim(first(headers, "Sec-WebSocket-Key"));
+  if (key.empty()) return Fail(Error::Detail(errBadHandshake(), "missing Sec-WebSocket-Key"));
+  Handshake h;
+  h.Accept = AcceptToken(key);
+  for (std::string_view s : supported) {
+    bool offered = false;
+    eachToken(headers, "Sec-WebSocket-Protocol", [&](std::string_view t) { offered = offered || equalFold(t, s); });
+    if (offered) {
+      h.Subprotocol = std::string(s);
+      break;
+    }
+  }
+  return h;
+}
+
+std::string SwitchingProtocols(const Handshake& h) {
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  out += h.Accept;
+  out += "\r\n";
+  if (!h.Subprotocol.empty()) out += "Sec-WebSocket-Protocol: " + h.Subprotocol + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// ---------------------------------------------------------------- frames
+
+std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out) {
+  out[0] = 0x80 | op;
+  if (payloadLen <= 125) {
+    out[1] = static_cast<std::uint8_t>(payloadLen);
+    return 2;
+  }
+  if (payloadLen <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(payloadLen >> 8);
+    out[3] = static_cast<std::uint8_t>(payloadLen);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payloadLen >> (56 - 8 * i));
+  return 10;
+}
+
+std::vector<std::uint8_t> EncodeFrame(Opcode op, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(10 + payload.size());
+  const std::size_t h = EncodeHeader(op, payload.size(), out.data());
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(h));
+  out.resize(h + payload.size());
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeClose(std::uint16_t code, std::string_view reason) {
+  reason = reason.substr(0, 123);  // a control frame carries at most 125 bytes
+  std::vector<std::uint8_t> p{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  p.insert(p.end(), reason.begin(), reason.end());
+  return EncodeFrame(kClose, p);
+}
+
+std::uint16_t CloseReply(std::span<const std::uint8_t> closePayload) {
+  if (closePayload.size() < 2) return kNormal;
+  const std::uint16_t code = static_cast<std::uint16_t>(closePayload[0] << 8 | closePayload[1]);
+  // 1004 is reserved, 1005, 1006 and 1015 stand for conditions and never travel, 1016 to 2999
+  // are unassigned: none of them may be echoed.
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  return sendable ? code : std::uint16_t{kProtocolError};
+}
+
+void Decoder::fail(std::uint16_t code, std::string text, std::string reason) {
+  failure_ = Failure{code, std::move(text), std::move(reason)};
+}
+
+// Takes one header byte; once the header is complete, checks it and prepares the payload.
+bool Decoder::header(std::uint8_t b) {
+  hdr_[hdrLen_++] = b;
+  if (hdrLen_ == 2) {
+    const bool fin = hdr_[0] & 0x80;
+    op_ = hdr_[0] & 0x0F;
+    const std::uint8_t len7 = hdr_[1] & 0x7F;
+    if (hdr_[0] & 0x70) return fail(0, "ws: reserved bits set"), false;
+    if (!(hdr_[1] & 0x80)) return fail(0, "ws: client frame is not masked"), false;
+    if (op_ >= 8) {
+      if (op_ != kClose && op_ != kPing && op_ != kPong) {
+        char t[40];
+        std::snprintf(t, sizeof t, "ws: unknown opcode 0x%X", op_);
+        return fail(0, t), false;
+      }
+      if (len7 > 125 || !fin) return fail(0, "ws: malformed control frame"), false;
+    } else if (op_ > kBinary) {
+      char t[40];
+      std::snprintf(t, sizeof t, "ws: unknown opcode 0x%X", op_);
+      return fail(0, t), false;
+    } else if (op_ == kText) {
+      return fail(kUnsupportedData, "ws: text frame on a binary stream", "binary frames required"), false;
+    } else if (op_ == kBinary && inMessage_) {
+      return fail(0, "ws: new data frame before the previous message finished"), false;
+    } else if (op_ == kContinuation && !inMessage_) {
+      return fail(0, "ws: continuation without a start frame"), false;
+    }
+    hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
+    return true;
+  }
+  if (hdrLen_ < hdrNeed_) return true;
+  // Complete: length, then the masking key in the last four bytes.
+  const std::uint8_t len7 = hdr_[1] & 0x7F;
+  std::uint64_t len = len7;
+  if (len7 == 126) len = std::uint64_t(hdr_[2]) << 8 | hdr_[3];
+  if (len7 == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = len << 8 | hdr_[2 + i];
+  }
+  if (op_ < 8) {
+    if (len > max_) return fail(kTooBig, "ws: frame of " + std::to_string(len) + " bytes exceeds limit", "message too big"), false;
+    if (messageSize_ + len > max_) return fail(kTooBig, "ws: fragmented message too large", "message too big"), false;
+    messageSize_ += len;
+    inMessage_ = !(hdr_[0] & 0x80);
+    if (!inMessage_) messageSize_ = 0;
+  } else {
+    ctrl_.Op = static_cast<Opcode>(op_);
+    ctrl_.Len = 0;
+  }
+  left_ = len;
+  maskPos_ = 0;
+  inPayload_ = true;
+  return true;
+}
+
+std::size_t Decoder::Feed(std::span<std::uint8_t> buf, std::vector<Control>& controls) {
+  std::size_t in = 0, out = 0;
+  while (in < buf.size() && !failure_) {
+    if (!inPayload_) {
+      if (!header(buf[in++])) break;
+    } else if (left_ > 0) {
+      const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size() - in));
+      if (op_ < 8) {
+        for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+      }
+      in += n;
+      left_ -= n;
+      maskPos_ = static_cast<std::uint8_t>((maskPos_ + n) & 3);
+    }
+    if (inPayload_ && left_ == 0) {
+      if (op_ >= 8) controls.push_back(ctrl_);
+      inPayload_ = false;
+      hdrLen_ = 0;
+      hdrNeed_ = 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace qyl::ws

@@ -1,0 +1,109 @@
+// The WebSocket wire format (RFC 6455, version 13), server side: the opening handshake's checks
+// and answer, and a frame decoder that works on bytes as they arrive. Client frames must be
+// masked, server frames never are, and there are no extensions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace qyl::ws {
+
+enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+// Close codes this side sends.
+enum CloseCode : std::uint16_t {
+  kNormal = 1000,
+  kGoingAway = 1001,
+  kProtocolError = 1002,
+  kUnsupportedData = 1003,
+  kPolicyViolation = 1008,
+  kTooBig = 1009,
+};
+
+// ---------------------------------------------------------------- handshake
+
+// The request headers the handshake looks at, each header as often as it came.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Handshake {
+  std::string Accept;       // the Sec-WebSocket-Accept token
+  std::string Subprotocol;  // empty when none was agreed
+};
+
+// Checks an upgrade request and agrees a subprotocol: the first of `supported`, in its order and
+// spelling, that the client offered (ignoring case). Every refusal reads
+// "ws: bad handshake: <reason>".
+Result<Handshake> CheckUpgrade(const Headers& headers, std::span<const std::string_view> supported);
+// The standard base64 of SHA-1(key + the protocol's GUID).
+std::string AcceptToken(std::string_view key);
+// The 101 answer for an agreed handshake.
+std::string SwitchingProtocols(const Handshake& h);
+
+// ---------------------------------------------------------------- frames
+
+// A server frame: FIN set, never masked, the shortest length form.
+std::vector<std::uint8_t> EncodeFrame(Opcode op, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> EncodeClose(std::uint16_t code, std::string_view reason);
+// Writes the header of a server frame into `out` (at most 10 bytes); returns its length.
+std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out);
+
+// The code to answer a client's close frame with: its own code when that may be sent, 1000 when
+// it gave none, 1002 when its code is one that must never appear on the wire.
+std::uint16_t CloseReply(std::span<const std::uint8_t> closePayload);
+
+struct Control {
+  Opcode Op = kPing;
+  std::uint8_t Len = 0;
+  std::array<std::uint8_t, 125> Data{};
+  std::span<const std::uint8_t> Payload() const { return {Data.data(), Len}; }
+};
+
+// Why a stream of client frames was refused. `Code` is the close code to send, 0 for none (a
+// protocol violation only ends the connection).
+struct Failure {
+  std::uint16_t Code = 0;
+  std::string Text;    // for the log: "ws: client frame is not masked", ...
+  std::string Reason;  // the close frame's reason text
+};
+
+// Decodes client frames of a binary stream as their bytes arrive, in place: nothing is allocated
+// per frame, and a declared length is checked against the bound before any payload is read.
+class Decoder {
+ public:
+  // `maxMessage` bounds one frame and one reassembled message.
+  explicit Decoder(std::uint64_t maxMessage) : max_(maxMessage) {}
+
+  // Consumes raw bytes. The unmasked payload bytes of binary messages are moved to the front of
+  // `buf` and their count returned; completed control frames are appended to `controls`. Stops
+  // at the first violation, after which `failed()` is set and nothing more is decoded.
+  std::size_t Feed(std::span<std::uint8_t> buf, std::vector<Control>& controls);
+  const std::optional<Failure>& failed() const { return failure_; }
+
+ private:
+  bool header(std::uint8_t b);  // false on failure
+  void fail(std::uint16_t code, std::string text, std::string reason = {});
+
+  std::uint64_t max_;
+  std::optional<Failure> failure_;
+  // The frame being read.
+  std::array<std::uint8_t, 14> hdr_{};
+  std::uint8_t hdrLen_ = 0, hdrNeed_ = 2;
+  bool inPayload_ = false;
+  std::uint8_t op_ = 0;
+  std::uint64_t left_ = 0;   // payload bytes still to come
+  std::uint8_t maskPos_ = 0;  // position in the masking key
+  Control ctrl_;
+  // The message in progress.
+  bool inMessage_ = false;
+  std::uint64_t messageSize_ = 0;
+};
+
+}  // namespace qyl::ws
