@@ -90,6 +90,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
     if (auto st = a->openDatabase(); !st) return Fail(st.error());
   }
   a->bridges_ = std::make_unique<bridge::Manager>(a->broker_, a->log_);
+  a->updates_ = std::make_unique<update::Checker>(broker::ReleaseVersion(), a->cfg_.UpdateEndpoint,
+                                                  a->store_->WebSettings().UpdateCheck, a->log_);
   const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
   for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
@@ -229,6 +231,7 @@ Status App::Run(StopSignal& stop) {
   // The dashboard servers are opened by their own module once it exists.
   if (listeners_.empty()) return Fail("app: no listeners configured");
   logBanner();
+  updates_->Start();
   if (journal_) journal_->Start(broker_->events());
   std::vector<bridge::Config> bridges;
   for (const auto& b : store_->Bridges()) bridges.push_back(toBridgeConfig(b));
@@ -247,6 +250,7 @@ void App::Close() {
         acc->close(ec);
       });
     }
+    if (updates_) updates_->Stop();
     if (bridges_) bridges_->Close();
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.

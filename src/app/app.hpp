@@ -23,6 +23,7 @@
 #include "net/tls.hpp"
 #include "persist/sqlite.hpp"
 #include "store/store.hpp"
+#include "update/update.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -70,6 +71,7 @@ class App {
 
   broker::Broker& broker() { return *broker_; }
   bridge::Manager& bridges() { return *bridges_; }
+  update::Checker& updates() { return *updates_; }
   // The database; null when persistence is off.
   persist::SQLite* database() { return db_.get(); }
   // The journal policy (the writer exists only with the database).
@@ -101,6 +103,7 @@ class App {
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;
   std::unique_ptr<bridge::Manager> bridges_;
+  std::unique_ptr<update::Checker> updates_;
   Guard guard_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
