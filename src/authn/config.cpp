@@ -4,6 +4,7 @@
 
 #include "authn/csv.hpp"
 #include "authn/internal.hpp"
+#include "authn/jwt.hpp"
 #include "authn/text.hpp"
 #include "store/document.hpp"
 #include "util/json.hpp"
@@ -160,7 +161,9 @@ Result<std::shared_ptr<Backend>> Build(const Config* c, std::shared_ptr<store::S
   }
   if (name == "jwt") {
     if (!c->JWT) return Fail("authn: jwt settings are required for the jwt backend");
-    return Fail("authn: the jwt backend is not available in this build");
+    auto b = NewJWTBackend(*c->JWT);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   if (name == "http") {
     if (!c->HTTP) return Fail("authn: http settings are required for the http backend");
