@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "authn/csv.hpp"
+#include "authn/http.hpp"
 #include "authn/internal.hpp"
 #include "authn/jwt.hpp"
 #include "authn/text.hpp"
@@ -167,7 +168,9 @@ Result<std::shared_ptr<Backend>> Build(const Config* c, std::shared_ptr<store::S
   }
   if (name == "http") {
     if (!c->HTTP) return Fail("authn: http settings are required for the http backend");
-    return Fail("authn: the http backend is not available in this build");
+    auto b = NewHTTPBackend(*c->HTTP);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   return Fail("authn: unknown mqtt auth backend " + goQuoted(c->Backend));
 }

@@ -33,13 +33,6 @@ constexpr auto kRuleTTL = std::chrono::seconds(3600);
 // A PEM key or certificate file is a few KiB; anything far larger is not one.
 constexpr std::size_t kMaxKeyFile = 1u << 20;
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
 std::string opensslError() {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();

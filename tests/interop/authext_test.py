@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Logins against the external authentication backends, end to end with paho-mqtt.
 
-usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt
+usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt|http
 
 jwt: tokens minted here with python3-jwt, given as the password and, on a second broker, as the
 user name; the rules of the token's "acl" claim decide topics, and no token may show up in the
-log, the event journal or the saved sessions. Exits 0 when every scenario passed, 1 naming the
+log, the event journal or the saved sessions.
+http: a scripted service (../authn/http_stub.py) allows with rules, refuses, fails and hangs; the
+password reaches it escaped and shows up nowhere in the broker's records. Exits 0 when every scenario passed, 1 naming the
 first failure.
 """
 
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -96,7 +99,53 @@ def jwt_scenario(exe, tmp, v):
         assert_absent(b, [dev, root, expired, forged, dev[:-3]], ["dev1", "root"])
 
 
-SCENARIOS = {"jwt": jwt_scenario}
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "authn", "http_stub.py")
+
+
+def http_scenario(exe, tmp, v):
+    script, record = os.path.join(tmp, "script.json"), os.path.join(tmp, "record.jsonl")
+
+    def answer(a):
+        with open(script, "w") as f:
+            json.dump({"/auth": a}, f)
+
+    answer({"status": 200, "body": {"acl": [{"permission": "allow", "action": "rw", "topic": "dev/%u/#"}]}})
+    stub = subprocess.Popen([sys.executable, STUB, script, record], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(stub.stdout.readline())
+        password = "p@ss word&=x"
+        b = with_persistence(Broker(exe, tmp, "http", {"backend": "http", "http": {
+            "url": "http://127.0.0.1:%d/auth" % port, "method": "GET", "timeoutSeconds": 2}}))
+        with b:
+            d = Client(b, v, "d1", "alice", password)
+            if d.connack != 0:
+                raise Failure("allowed login got CONNACK %d" % d.connack)
+            if d.subscribe("dev/alice/#") != 1 or d.subscribe("dev/bob/#") != refused(v):
+                raise Failure("the service's rules were not applied")
+            d.publish("dev/alice/x", "1")
+            d.expect("dev/alice/x")
+            d.close()
+            for a in ({"status": 401}, {"status": 500}, {"status": 200, "body": {"result": "deny"}},
+                      {"status": 200, "body": {"result": "whatever"}}, {"status": 200, "delay": 4}):
+                answer(a)
+                c = Client(b, v, "d2", "alice", password)
+                if c.connack != bad_credentials(v):
+                    raise Failure("answer %s: CONNACK %d, want refusal" % (a, c.connack))
+                c.close()
+        with open(record) as f:
+            seen = [json.loads(line) for line in f]
+        if not seen or "password=p%40ss%20word%26%3Dx" not in seen[0]["path"]:
+            raise Failure("the service did not get the escaped password: %s" % seen[:1])
+        assert_absent(b, [password, "p%40ss%20word"], ["alice"])
+        with open(b.log) as f:
+            if "500 Internal Server Error" not in f.read():
+                raise Failure("the log does not name the service's failure")
+    finally:
+        stub.kill()
+        stub.wait()
+
+
+SCENARIOS = {"jwt": jwt_scenario, "http": http_scenario}
 
 
 def main():
