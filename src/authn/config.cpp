@@ -6,6 +6,7 @@
 #include "authn/http.hpp"
 #include "authn/internal.hpp"
 #include "authn/jwt.hpp"
+#include "authn/sql.hpp"
 #include "authn/text.hpp"
 #include "store/document.hpp"
 #include "util/json.hpp"
@@ -158,7 +159,10 @@ Result<std::shared_ptr<Backend>> Build(const Config* c, std::shared_ptr<store::S
   if (name == "mysql" || name == "mariadb" || name == "sqlite") {
     if (!c->SQL || store::trimBlanks(c->SQL->DSN).empty())
       return Fail("authn: a connection string is required for the " + name + " backend");
-    return Fail("authn: the " + name + " backend is not available in this build");
+    auto b = NewSQLBackend(name == "sqlite" ? "sqlite" : "mysql", c->SQL->DSN, c->SQL->PasswordQuery, c->SQL->ACLQuery,
+                           c->SQL->PasswordHash);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   if (name == "jwt") {
     if (!c->JWT) return Fail("authn: jwt settings are required for the jwt backend");

@@ -20,9 +20,8 @@ class JWTTest : public ::testing::Test {
  protected:
   // Keys and certificates made once with the openssl command.
   static void SetUpTestSuite() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qyl-jwt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::tempDir("qyl-jwt");
+    ASSERT_FALSE(dir_.empty());
     const std::string d = "'" + dir_ + "'";
     ASSERT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=idp"
                   " -days 2 2>/dev/null && openssl pkey -in rsa.key -pubout -out rsa.pub 2>/dev/null &&"
@@ -74,7 +73,7 @@ TEST_F(JWTTest, EachAlgorithmWithSecretKeyAndCertificate) {
   for (const Case& c : cases) {
     entries.push_back({{"alg", c.alg}, {"key", c.mintKey}, {"claims", {{"sub", "dev-" + c.alg}}}});
     // The same claims under a different key must not pass.
-    entries.push_back({{"alg", c.alg}, {"key", c.alg[0] == 'H' ? "other-key" : "@" + file("rsa2.key")},
+    entries.push_back({{"alg", c.alg}, {"key", c.alg[0] == 'H' ? "other-key" : std::string("@").append(file("rsa2.key"))},
                        {"claims", {{"sub", "x"}}}});
   }
   auto tokens = mint(dir_, entries);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,12 @@ namespace qyl::authn::testing {
 inline int run(const std::string& cmd) {
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A new directory under the system's temporary one; empty when it could not be made.
+inline std::string tempDir(const char* name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
 inline std::string slurp(const std::string& path) {
