@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """Logins against the external authentication backends, end to end with paho-mqtt.
 
-usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt|http
+usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt|http|sqlite
 
 jwt: tokens minted here with python3-jwt, given as the password and, on a second broker, as the
 user name; the rules of the token's "acl" claim decide topics, and no token may show up in the
 log, the event journal or the saved sessions.
 http: a scripted service (../authn/http_stub.py) allows with rules, refuses, fails and hangs; the
-password reaches it escaped and shows up nowhere in the broker's records. Exits 0 when every scenario passed, 1 naming the
+password reaches it escaped and shows up nowhere in the broker's records.
+sqlite: users and rules from a database file made here; a missing file stops the start-up. Exits 0 when every scenario passed, 1 naming the
 first failure.
 """
 
+import hashlib
 import json
 import os
 import sqlite3
@@ -145,7 +147,47 @@ def http_scenario(exe, tmp, v):
         stub.wait()
 
 
-SCENARIOS = {"jwt": jwt_scenario, "http": http_scenario}
+def sqlite_scenario(exe, tmp, v):
+    path = os.path.join(tmp, "auth.db")
+    db = sqlite3.connect(path)
+    db.executescript("""
+        CREATE TABLE mqtt_user (username TEXT, password TEXT);
+        CREATE TABLE mqtt_acl (username TEXT, action TEXT, permission TEXT, topic TEXT);
+        INSERT INTO mqtt_user VALUES ('alice', '%s');
+        INSERT INTO mqtt_acl VALUES ('alice', 'sub', 'deny', 'alice/secret');
+        INSERT INTO mqtt_acl VALUES ('alice', 'rw', 'allow', 'alice/#');
+    """ % hashlib.sha256(b"alice-pw").hexdigest())
+    db.commit()
+    db.close()
+    b = Broker(exe, tmp, "sqlite", {"backend": "sqlite", "sql": {"dsn": path, "passwordHash": "sha256"}})
+    with b:
+        a = Client(b, v, "a1", "alice", "alice-pw")
+        if a.connack != 0:
+            raise Failure("sqlite login refused: CONNACK %d" % a.connack)
+        if a.subscribe("alice/#") != refused(v) or a.subscribe("alice/in") != 1:
+            raise Failure("the database's rules were not applied")
+        a.publish("alice/in", "1")
+        a.expect("alice/in")
+        a.close()
+        for user, pw in (("alice", "wrong"), ("x' OR '1'='1", "x"), ("nobody", "alice-pw")):
+            c = Client(b, v, "a2", user, pw)
+            if c.connack != bad_credentials(v):
+                raise Failure("%r got CONNACK %d" % (user, c.connack))
+            c.close()
+    # A missing file stops the start-up instead of leaving an empty database behind.
+    missing = os.path.join(tmp, "missing.db")
+    bad = Broker(exe, tmp, "sqlite-missing", {"backend": "sqlite", "sql": {"dsn": missing}})
+    try:
+        with bad:
+            raise Failure("the broker started on a missing database file")
+    except Failure as e:
+        if "during start-up" not in str(e):
+            raise
+    if os.path.exists(missing):
+        raise Failure("the missing database file was created")
+
+
+SCENARIOS = {"jwt": jwt_scenario, "http": http_scenario, "sqlite": sqlite_scenario}
 
 
 def main():
