@@ -111,13 +111,13 @@ class MariaDB final : public TestDB {
             " --skip-test-db > " + d + "/install.log 2>&1") != 0)
       return false;
     if (!launch()) return false;
-    return exec("CREATE DATABASE qyl; CREATE USER 'qyl'@'127.0.0.1' IDENTIFIED BY '" + std::string(kPassword) +
-                "'; GRANT SELECT ON qyl.* TO 'qyl'@'127.0.0.1'; GRANT PROCESS ON *.* TO 'qyl'@'127.0.0.1';");
+    return exec("CREATE DATABASE qyl; CREATE USER 'qyl'@'127.0.0.%' IDENTIFIED BY '" + std::string(kPassword) +
+                "'; GRANT SELECT ON qyl.* TO 'qyl'@'127.0.0.%';");
   }
   bool launch() {
     server_ = std::make_unique<Child>(std::vector<std::string>{
         kServer, "--no-defaults", "--datadir=" + dir_ + "/data", "--port=" + std::to_string(port_),
-        "--bind-address=127.0.0.1", "--socket=" + dir_ + "/sock", "--user=root", "--pid-file=" + dir_ + "/pid",
+        "--bind-address=127.0.0.1,127.0.0.2", "--socket=" + dir_ + "/sock", "--user=root", "--pid-file=" + dir_ + "/pid",
         "--log-error=" + dir_ + "/error.log", "--skip-name-resolve", "--skip-log-bin",
         "--innodb-buffer-pool-size=16M", "--ssl-ca=" + dir_ + "/ca.crt", "--ssl-cert=" + dir_ + "/server.crt",
         "--ssl-key=" + dir_ + "/server.key"});
@@ -427,6 +427,14 @@ TEST_F(MariaDBTest, TLSVerifiesTheServer) {
   EXPECT_TRUE(with("&tls=true", "").starts_with("authn: connecting to mysql: "));  // the system's roots only
   EXPECT_EQ(with("&tls=skip-verify", server_->file("other-ca.crt")), "ok");
   EXPECT_EQ(with("", server_->file("other-ca.crt")), "ok");  // no TLS asked for
+  // The certificate names 127.0.0.1; the same server reached at 127.0.0.2 is not the one it names.
+  auto at2 = [&](std::string dsn) { return dsn.replace(dsn.find("127.0.0.1"), 9, "127.0.0.2"); };
+  ::setenv("SSL_CERT_FILE", server_->file("ca.crt").c_str(), 1);
+  auto reachable = NewSQLBackend("mysql", at2(server_->dsn("&tls=skip-verify")), "", "", "");
+  auto verified = NewSQLBackend("mysql", at2(server_->dsn("&tls=true")), "", "", "");
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(reachable) << reachable.error().Text();
+  EXPECT_FALSE(verified);
 }
 
 }  // namespace
