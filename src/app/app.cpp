@@ -255,6 +255,8 @@ void App::Close() {
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.
     if (hashPool_) hashPool_->Stop();
+    if (authBackend_)
+      if (auto p = authBackend_->LoginPool()) p->Stop();
     for (int i = 0; i < 2000 && acceptLoops_.load() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Let connections send their final DISCONNECT before the network threads stop.

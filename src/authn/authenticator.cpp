@@ -120,7 +120,9 @@ Authenticator::Authenticator(std::shared_ptr<Backend> backend, std::function<boo
       pool_(std::move(o.pool)),
       format_(backend_->HashFormat()),
       expensive_(expensiveFormat(format_)),
-      cache_(std::move(o.cache)) {
+      cache_(std::move(o.cache)),
+      loginPool_(backend_->LoginPool()),
+      hideUsername_(backend_->UsernameIsCredential()) {
   if (!pool_) {
     pool_ = std::make_shared<HashPool>();
     ownPool_ = true;
@@ -132,6 +134,7 @@ Authenticator::~Authenticator() { Stop(); }
 void Authenticator::Stop() {
   stopped_.store(true, std::memory_order_release);
   if (ownPool_) pool_->Stop();
+  if (loginPool_) loginPool_->Stop();
 }
 
 // ---------------------------------------------------------------- authentication
@@ -216,6 +219,12 @@ std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity
 }
 
 AuthResult Authenticator::Authenticate(const AuthRequest& req) {
+  AuthResult r = decide(req);
+  r.HideUsername = hideUsername_;
+  return r;
+}
+
+AuthResult Authenticator::decide(const AuthRequest& req) {
   if (auto r = early(req)) return std::move(*r);
   if (verifier_) return verify(req);
   Prepared p = prepare(req);
@@ -227,16 +236,24 @@ AuthResult Authenticator::Authenticate(const AuthRequest& req) {
 AuthResult Authenticator::Continue(const AuthRequest&) { return answer(kBadAuthMethod); }
 
 void Authenticator::AuthenticateAsync(const AuthRequest& req, broker::AuthDone done) {
+  if (hideUsername_) {
+    done = [inner = std::move(done)](AuthResult r) mutable {
+      r.HideUsername = true;
+      inner(std::move(r));
+    };
+  }
   if (stopped_.load(std::memory_order_acquire)) return done(answer(kServerUnavailable));
   if (auto r = early(req)) return done(std::move(*r));
   if (verifier_ || !backend_->InMemory()) {
-    // Look-ups that may block go to the pool whole.
+    // Look-ups that may block go to a pool whole: the backend's own when it waits on a database
+    // or service (sized to its connections), else the hashing pool (signature checks).
     auto self = shared_from_this();
     auto pending = std::make_shared<broker::AuthDone>(std::move(done));
     HashPool::Job job = [self, req, pending](bool cancelled) {
-      (*pending)(cancelled ? answer(kServerUnavailable) : self->Authenticate(req));
+      (*pending)(cancelled ? answer(kServerUnavailable) : self->decide(req));
     };
-    if (!pool_->TrySubmit(job)) {
+    HashPool& pool = loginPool_ ? *loginPool_ : *pool_;
+    if (!pool.TrySubmit(job)) {
       counters_.busy.fetch_add(1, std::memory_order_relaxed);
       (*pending)(answer(kServerBusy));
     }
@@ -296,7 +313,7 @@ bool Authenticator::Authorize(std::string_view username, std::string_view client
     log_->Error("auth backend acl lookup failed", {{"backend", backend_->Name()}, {"err", rules.error().Text()}});
     return false;
   }
-  return decide(*rules, username, clientID, topic, write);
+  return authn::decide(*rules, username, clientID, topic, write);
 }
 
 }  // namespace qyl::authn

@@ -55,7 +55,8 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
   bool Deferred() const override { return true; }
   void AuthenticateAsync(const broker::AuthRequest& req, broker::AuthDone done) override;
 
-  // Refuses what is still queued ("server unavailable") and stops a pool of its own. Nothing
+  // Refuses what is still queued ("server unavailable") and stops a pool of its own and the
+  // backend's login pool. Nothing
   // queued may complete after the network threads are gone: stop the pool before them.
   void Stop();
 
@@ -90,6 +91,7 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
 
   // What needs no backend: an authentication method, an anonymous login.
   std::optional<broker::AuthResult> early(const broker::AuthRequest& req) const;
+  broker::AuthResult decide(const broker::AuthRequest& req);
   broker::AuthResult verify(const broker::AuthRequest& req);
   // Looks the user up and consults the cache.
   Prepared prepare(const broker::AuthRequest& req);
@@ -110,6 +112,8 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
   std::string format_;
   bool expensive_ = false;
   LoginCache cache_;
+  std::shared_ptr<HashPool> loginPool_;  // the backend's own, or null
+  bool hideUsername_ = false;
   Counters counters_;
   std::atomic<bool> stopped_{false};
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "util/error.hpp"
 
 namespace qyl::authn {
+
+class HashPool;
 
 // What a verifying backend receives.
 struct Credentials {
@@ -56,6 +59,12 @@ class Backend {
   // The rules from memory, without touching files or services; nullopt when the backend cannot
   // answer that way (the compiled rules then stay as they were).
   virtual std::optional<std::vector<Rule>> CachedACL(std::string_view, std::string_view) { return std::nullopt; }
+  // True when the CONNECT user name carries a credential (a token): it is then never shown in
+  // events or logs, the identity stands in for it.
+  virtual bool UsernameIsCredential() const { return false; }
+  // A pool of the backend's own, sized to its connection limit, for logins that wait on a
+  // database or service; null: the authenticator's pool.
+  virtual std::shared_ptr<HashPool> LoginPool() const { return nullptr; }
 };
 
 // A backend that decides logins itself; its Password is never consulted.

@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include "authn/csv.hpp"
+#include "authn/http.hpp"
 #include "authn/internal.hpp"
+#include "authn/jwt.hpp"
+#include "authn/sql.hpp"
 #include "authn/text.hpp"
 #include "store/document.hpp"
 #include "util/json.hpp"
@@ -156,15 +159,22 @@ Result<std::shared_ptr<Backend>> Build(const Config* c, std::shared_ptr<store::S
   if (name == "mysql" || name == "mariadb" || name == "sqlite") {
     if (!c->SQL || store::trimBlanks(c->SQL->DSN).empty())
       return Fail("authn: a connection string is required for the " + name + " backend");
-    return Fail("authn: the " + name + " backend is not available in this build");
+    auto b = NewSQLBackend(name == "sqlite" ? "sqlite" : "mysql", c->SQL->DSN, c->SQL->PasswordQuery, c->SQL->ACLQuery,
+                           c->SQL->PasswordHash);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   if (name == "jwt") {
     if (!c->JWT) return Fail("authn: jwt settings are required for the jwt backend");
-    return Fail("authn: the jwt backend is not available in this build");
+    auto b = NewJWTBackend(*c->JWT);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   if (name == "http") {
     if (!c->HTTP) return Fail("authn: http settings are required for the http backend");
-    return Fail("authn: the http backend is not available in this build");
+    auto b = NewHTTPBackend(*c->HTTP);
+    if (!b) return Fail(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
   }
   return Fail("authn: unknown mqtt auth backend " + goQuoted(c->Backend));
 }

@@ -37,6 +37,9 @@ struct AuthResult {
   std::string Identity;  // empty: the user name serves as identity
   bool Superuser = false;
   std::unique_ptr<Grant> Access;  // null: the connection asks Authorize
+  // The CONNECT user name is a credential (a token): events, logs and the session show the
+  // identity instead, and a refusal shows no user name.
+  bool HideUsername = false;
 };
 
 // Receives the answer of a deferred authentication, exactly once, on any thread.

@@ -248,7 +248,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     // Server unavailable or busy is no failed login: it must not count towards a ban.
     e.Kind = res.Reason == 0x88 || res.Reason == 0x89 ? "error" : "auth_fail";
     e.ClientID = ID;
-    e.Username = pkt.Username;
+    if (!res.HideUsername) e.Username = pkt.Username;
     e.Remote = Remote;
     e.Listener = Listener;
     e.Reason = res.Reason;
@@ -257,6 +257,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     co_return Fail(co_await failConnect(res.Reason, name));
   }
   Identity = res.Identity.empty() ? pkt.Username : res.Identity;
+  if (res.HideUsername) Username = Identity;
   Superuser = res.Superuser;
   grant_ = std::move(res.Access);
 
