@@ -9,7 +9,7 @@ PKGS=(
   libssl-dev libcrypt-dev libsqlite3-dev libcurl4-openssl-dev libfmt-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  libcurl4-openssl-dev libmariadb-dev mariadb-server python3-jwt
+  libmariadb-dev mariadb-server python3-jwt
   mosquitto mosquitto-clients python3-paho-mqtt openssl
 )
 # Node.js may come from elsewhere on the machine (with its own npm); take Debian's only when absent.
