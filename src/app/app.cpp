@@ -65,6 +65,22 @@ bridge::Config toBridgeConfig(const store::BridgeConfig& b) {
   return c;
 }
 
+namespace {
+
+// The administrator account as the web server uses it.
+class adminAccount final : public web::Account {
+ public:
+  explicit adminAccount(std::shared_ptr<Credentials> c) : c_(std::move(c)) {}
+  Status SetPassword(std::string_view password) override { return c_->SetPassword(password); }
+  std::string Username() const override { return c_->Username(); }
+  bool VerifyPassword(std::string_view password) const override { return c_->VerifyPassword(password); }
+
+ private:
+  std::shared_ptr<Credentials> c_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::New(Config cfg) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(cfg);
@@ -95,6 +111,18 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
   for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
+  a->config_ = std::make_unique<configStore>(a->cfg_);
+  a->account_ = std::make_shared<Credentials>(*a->config_, a->cfg_.Auth.Username, a->cfg_.Auth.PasswordHash);
+  web::ServerOptions wo;
+  wo.broker = a->broker_;
+  wo.store = a->store_;
+  wo.account = std::make_shared<adminAccount>(a->account_);
+  wo.authBackend = a->authBackend_->Name();
+  wo.db = a->db_;
+  wo.log = a->log_;
+  wo.dataDir = a->cfg_.DataDir;
+  wo.trustedProxies = a->cfg_.Web.TrustedProxies;
+  a->web_ = web::Server::New(std::move(wo));
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
 }
@@ -205,6 +233,15 @@ void App::acceptLoop(Listener* l) {
   });
 }
 
+Status App::serveWeb(const std::string& addr, std::shared_ptr<net::TlsContext> tls) {
+  const bool secure = tls != nullptr;
+  auto actual = web_->Listen(*pool_, addr, std::move(tls));
+  if (!actual) return Fail("app: listening on " + addr + ": " + actual.error().Text());
+  webAddrs_.push_back(*actual);
+  log_->Info("dashboard started", {{"url", std::string(secure ? "https" : "http") + "://" + *actual}});
+  return {};
+}
+
 std::vector<std::string> App::ListenerAddrs() const {
   std::vector<std::string> out;
   for (const auto& l : listeners_) out.push_back(l->addr);
@@ -228,10 +265,16 @@ Status App::Run(StopSignal& stop) {
   if (!cfg_.MQTT.TLS.empty()) {
     if (auto st = serveMQTT("tls", cfg_.MQTT.TLS, tls); !st) return st;
   }
-  // The dashboard servers are opened by their own module once it exists.
-  if (listeners_.empty()) return Fail("app: no listeners configured");
+  if (!cfg_.Web.Addr.empty()) {
+    if (auto st = serveWeb(cfg_.Web.Addr); !st) return st;
+  }
+  if (!cfg_.Web.TLSAddr.empty()) {
+    if (auto st = serveWeb(cfg_.Web.TLSAddr, tls); !st) return st;
+  }
+  if (listeners_.empty() && webAddrs_.empty()) return Fail("app: no listeners configured");
   logBanner();
   updates_->Start();
+  web_->StartSessionSweeper(std::chrono::hours(1));
   if (journal_) journal_->Start(broker_->events());
   std::vector<bridge::Config> bridges;
   for (const auto& b : store_->Bridges()) bridges.push_back(toBridgeConfig(b));
@@ -251,6 +294,8 @@ void App::Close() {
       });
     }
     if (updates_) updates_->Stop();
+    // Requests under way get up to 5 seconds to finish.
+    if (web_) web_->Shutdown(std::chrono::seconds(5));
     if (bridges_) bridges_->Close();
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.hpp"
+#include "app/configstore.hpp"
+#include "app/credentials.hpp"
 #include "app/journal.hpp"
 #include "authn/backend.hpp"
 #include "authn/hashpool.hpp"
@@ -26,6 +28,7 @@
 #include "update/update.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
+#include "web/server.hpp"
 
 namespace qyl::app {
 
@@ -67,6 +70,8 @@ class App {
   Status serveMQTT(const std::string& kind, const std::string& addr, std::shared_ptr<net::TlsContext> tls = nullptr);
   // The TLS server configuration of the certificate settings (made self-signed when allowed).
   Result<std::shared_ptr<net::TlsContext>> buildTLS();
+  // Serves the dashboard and the REST API at addr; HTTPS when tls is set.
+  Status serveWeb(const std::string& addr, std::shared_ptr<net::TlsContext> tls = nullptr);
   void logBanner();
 
   broker::Broker& broker() { return *broker_; }
@@ -79,6 +84,9 @@ class App {
   Logger& log() { return *log_; }
   // The actual addresses of the open MQTT listeners, in opening order.
   std::vector<std::string> ListenerAddrs() const;
+  // The actual addresses of the dashboard servers, in opening order.
+  std::vector<std::string> WebAddrs() const { return webAddrs_; }
+  web::Server& webServer() { return *web_; }
 
  private:
   App() = default;
@@ -105,6 +113,11 @@ class App {
   std::unique_ptr<bridge::Manager> bridges_;
   std::unique_ptr<update::Checker> updates_;
   Guard guard_;
+  std::unique_ptr<configStore> config_;
+  std::shared_ptr<Credentials> account_;
+  // Declared before the network threads: its connections end with them.
+  std::shared_ptr<web::Server> web_;
+  std::vector<std::string> webAddrs_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<int> acceptLoops_{0};

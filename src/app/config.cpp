@@ -63,6 +63,23 @@ const ojson* readObject(const ojson& obj, const char* name) {
   return v;
 }
 
+// A list of texts; null empties it.
+void readStringList(const ojson& obj, const char* name, const std::string& path, std::vector<std::string>& out) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_null()) {
+    out.clear();
+    return;
+  }
+  if (!it->is_array()) JSONMismatch(*it, path, "[]string");
+  std::vector<std::string> list;
+  for (const ojson& h : *it) {
+    if (!h.is_string()) JSONMismatch(h, path, "string");
+    list.push_back(h.get<std::string>());
+  }
+  out = std::move(list);
+}
+
 void readRaw(const ojson& obj, const char* name, std::shared_ptr<const ojson>& out) {
   auto it = obj.find(name);
   if (it == obj.end()) return;
@@ -90,25 +107,13 @@ void decodeConfig(const ojson& doc, Config& c) {
   if (const ojson* w = readObject(doc, "web")) {
     ReadJSONString(*w, "addr", "web.", c.Web.Addr);
     ReadJSONString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
+    readStringList(*w, "trustedProxies", "web.trustedProxies", c.Web.TrustedProxies);
   }
   if (const ojson* t = readObject(doc, "tls")) {
     ReadJSONString(*t, "cert", "tls.", c.TLS.Cert);
     ReadJSONString(*t, "key", "tls.", c.TLS.Key);
     ReadJSONBool(*t, "selfSigned", "tls.", c.TLS.SelfSigned);
-    auto it = t->find("hosts");
-    if (it != t->end()) {
-      if (it->is_null()) {
-        c.TLS.Hosts.clear();
-      } else {
-        if (!it->is_array()) JSONMismatch(*it, "tls.hosts", "[]string");
-        std::vector<std::string> hosts;
-        for (const ojson& h : *it) {
-          if (!h.is_string()) JSONMismatch(h, "tls.hosts", "string");
-          hosts.push_back(h.get<std::string>());
-        }
-        c.TLS.Hosts = std::move(hosts);
-      }
-    }
+    readStringList(*t, "hosts", "tls.hosts", c.TLS.Hosts);
   }
   ReadJSONString(doc, "logLevel", "", c.LogLevel);
   ReadJSONString(doc, "logFormat", "", c.LogFormat);
@@ -133,6 +138,7 @@ ojson encodeConfig(const Config& c) {
   doc["auth"] = std::move(auth);
   doc["mqtt"] = ojson{{"tcp", c.MQTT.TCP}, {"tls", c.MQTT.TLS}};
   doc["web"] = ojson{{"addr", c.Web.Addr}, {"tlsAddr", c.Web.TLSAddr}};
+  if (!c.Web.TrustedProxies.empty()) doc["web"]["trustedProxies"] = c.Web.TrustedProxies;
   ojson tls = ojson::object();
   tls["cert"] = c.TLS.Cert;
   tls["key"] = c.TLS.Key;

@@ -28,6 +28,8 @@ struct MQTTSection {
 struct WebSection {
   std::string Addr = ":8567";
   std::string TLSAddr;
+  // Addresses of reverse proxies whose X-Forwarded-For is believed (its last entry).
+  std::vector<std::string> TrustedProxies;
 };
 
 struct TLSSection {

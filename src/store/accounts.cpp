@@ -181,7 +181,12 @@ bool Store::ValidSession(std::string_view token) {
   {
     auto snap = snapshot();
     std::ptrdiff_t pos = findSession(*snap->Sessions, digest);
-    if (pos < 0 || t > (*snap->Sessions)[static_cast<std::size_t>(pos)]->Expires) return false;
+    if (pos < 0) return false;
+    const WebSession& cur = *(*snap->Sessions)[static_cast<std::size_t>(pos)];
+    if (t > cur.Expires) return false;
+    // Checked on every request: the last use is recorded at most once per period, so the
+    // document is not rewritten for each one.
+    if (t >= cur.LastSeen && t - cur.LastSeen < kLastUsePeriod) return true;
   }
   bool valid = false;
   commitDirty([&](DB& db) {
@@ -297,8 +302,14 @@ Result<Store::NewAPIToken> Store::CreateAPIToken(std::string_view name, bool rea
 TokenPtr Store::VerifyAPIToken(std::string_view token) {
   if (token.empty()) return nullptr;
   const std::string digest = auth::HashToken(token);
-  if (findTokenByDigest(*snapshot()->APITokens, digest) < 0) return nullptr;
   const Time t = now();
+  {
+    auto snap = snapshot();
+    std::ptrdiff_t pos = findTokenByDigest(*snap->APITokens, digest);
+    if (pos < 0) return nullptr;
+    const TokenPtr& cur = (*snap->APITokens)[static_cast<std::size_t>(pos)];
+    if (t >= cur->LastUsed && t - cur->LastUsed < kLastUsePeriod) return cur;
+  }
   TokenPtr found;
   commitDirty([&](DB& db) {
     std::ptrdiff_t pos = findTokenByDigest(*db.APITokens, digest);

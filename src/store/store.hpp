@@ -106,6 +106,9 @@ class Store {
 
   // The clear token; the session stays in memory when the write fails.
   Result<std::string> CreateSession(std::string_view ip, std::string_view userAgent);
+  // A session's or token's last use is refreshed at most this often.
+  static constexpr std::chrono::seconds kLastUsePeriod{60};
+
   // Whether the token names a live session; refreshes its last use (written by the flush).
   bool ValidSession(std::string_view token);
   Status DeleteSession(std::string_view token);

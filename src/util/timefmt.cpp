@@ -84,14 +84,23 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
                                                                std::chrono::nanoseconds(nanos));
 }
 
-std::string FormatLocalDateTime(Time t) {
+namespace {
+
+std::string formatTime(Time t, const char* format, bool utc) {
   std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  if (utc) gmtime_r(&tt, &tm);
+  else localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+}  // namespace
+
+std::string FormatLocalDateTime(Time t) { return formatTime(t, "%Y-%m-%d %H:%M:%S", false); }
+
+std::string FormatHTTPDate(Time t) { return formatTime(t, "%a, %d %b %Y %H:%M:%S GMT", true); }
 
 std::int64_t UnixMilli(Time t) {
   if (IsZero(t)) return 0;

@@ -24,6 +24,8 @@ std::optional<Time> ParseRFC3339(std::string_view s);
 
 // Local time as "YYYY-MM-DD HH:MM:SS".
 std::string FormatLocalDateTime(Time t);
+// The date form of HTTP headers: "Tue, 22 Dec 2026 14:09:01 GMT".
+std::string FormatHTTPDate(Time t);
 
 // Milliseconds since the Unix epoch, 0 for the unset time, and back.
 std::int64_t UnixMilli(Time t);

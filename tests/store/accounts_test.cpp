@@ -287,6 +287,28 @@ TEST_F(Sessions, LiveUntilTheirFixedExpiry) {
   EXPECT_EQ(s->PurgeExpiredSessions(), 0);
 }
 
+// Every API request checks its session or token: the last use is recorded at most once a minute,
+// so a busy dashboard does not rewrite the document for each request.
+TEST_F(Sessions, LastUseIsRecordedAtMostOncePerMinute) {
+  auto s = open();
+  auto token = s->CreateSession("ip", "");
+  auto api = s->CreateAPIToken("t", false);
+  ASSERT_TRUE(token && api);
+  const Time created = clock_.Now();
+  ASSERT_TRUE(s->VerifyAPIToken(api->token));
+  const Time firstUse = clock_.Now();
+  clock_.Advance(59s);
+  EXPECT_TRUE(s->ValidSession(*token));
+  EXPECT_EQ(s->Sessions().at(0)->LastSeen, created);
+  auto rec = s->VerifyAPIToken(api->token);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->LastUsed, firstUse);
+  clock_.Advance(2s);
+  EXPECT_TRUE(s->ValidSession(*token));
+  EXPECT_EQ(s->Sessions().at(0)->LastSeen, clock_.Now());
+  EXPECT_EQ(s->VerifyAPIToken(api->token)->LastUsed, clock_.Now());
+}
+
 TEST_F(Sessions, Deleting) {
   auto s = open();
   auto a = s->CreateSession("a", "");

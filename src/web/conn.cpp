@@ -1,0 +1,277 @@
+// HTTP/1.1 connections of the dashboard servers. Beast's parser reads the requests; the bytes
+// come from the network layer's Conn (plain TCP or TLS alike). Each connection is one coroutine
+// on its network thread, with one timer bounding every wait: idle between requests, the header,
+// the body and the answer's write.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "net/conn.hpp"
+#include "net/listen.hpp"
+#include "web/listener.hpp"
+#include "web/server.hpp"
+
+namespace qyl::web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+class httpConn : public std::enable_shared_from_this<httpConn> {
+ public:
+  httpConn(Server* srv, std::unique_ptr<net::Conn> conn, bool tls)
+      : srv_(srv), conn_(std::move(conn)), tls_(tls), timer_(conn_->Executor()) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> serve();
+  // Closes the connection unless it is answering a request (then it closes after the answer).
+  void closeIdle() {
+    if (!busy_) conn_->Close();
+  }
+  void close() { conn_->Close(); }
+  net::Conn::Executor_ executor() { return conn_->Executor(); }
+
+ private:
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->conn_->Close();
+    });
+  }
+  // Reads more bytes into buf_; false when the connection ended or a deadline passed.
+  asio::awaitable<bool> readMore();
+  asio::awaitable<void> writeResponse(Response& r, bool head, bool keepAlive);
+  Request toRequest(http::request<http::string_body>& m);
+
+  Server* srv_;
+  std::unique_ptr<net::Conn> conn_;
+  bool tls_;
+  asio::steady_timer timer_;
+  std::string buf_;
+  bool busy_ = false;
+};
+
+asio::awaitable<bool> httpConn::readMore() {
+  for (;;) {
+    auto ec = co_await net::WaitReadable(*conn_);
+    if (ec) co_return false;
+    std::uint8_t chunk[16384];
+    boost::system::error_code rec;
+    std::size_t n = conn_->ReadSome(chunk, rec);
+    if (rec == asio::error::would_block) continue;
+    if (rec || n == 0) co_return false;
+    buf_.append(reinterpret_cast<const char*>(chunk), n);
+    co_return true;
+  }
+}
+
+Request httpConn::toRequest(http::request<http::string_body>& m) {
+  Request r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : m) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  r.body = std::move(m.body());
+  r.remote = conn_->RemoteAddr();
+  r.tls = tls_;
+  return r;
+}
+
+asio::awaitable<void> httpConn::writeResponse(Response& r, bool head, bool keepAlive) {
+  busy_ = true;
+  Server::commonHeaders(r);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
+  for (const auto& [k, v] : r.headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (r.status != 304) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head && r.status != 304) out += r.body;
+  arm(srv_->opts_.writeTimeout);
+  co_await net::WriteAll(*conn_, asio::buffer(out));
+  busy_ = false;
+}
+
+asio::awaitable<void> httpConn::run() {
+  auto self = shared_from_this();
+  co_await serve();
+  conn_->Close();
+  timer_.cancel();
+}
+
+asio::awaitable<void> httpConn::serve() {
+  const auto& o = srv_->opts_;
+  for (;;) {
+    http::request_parser<http::string_body> p;
+    p.header_limit(32 * 1024);
+    p.body_limit(kMaxBody);
+    p.eager(true);
+    bool started = !buf_.empty(), headerDone = false;
+    arm(started ? o.headerTimeout : o.idleTimeout);
+    boost::system::error_code ec;
+    while (!p.is_done()) {
+      if (!buf_.empty()) {
+        std::size_t n = p.put(asio::buffer(buf_), ec);
+        buf_.erase(0, n);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) break;
+        if (p.is_header_done() && !headerDone) {
+          headerDone = true;
+          arm(o.bodyTimeout);
+        }
+        if (p.is_done()) break;
+        if (n > 0 && !buf_.empty()) continue;
+      }
+      if (!co_await readMore()) {
+        // End of stream, a closed connection or a passed deadline: a request cut short gets no
+        // answer.
+        co_return;
+      }
+      if (!started) {
+        started = true;
+        arm(o.headerTimeout);
+      }
+    }
+    if (ec) {
+      Response r;
+      if (ec == http::error::body_limit) {
+        r = Server::fail(413, "body_too_large", "request body is too large");
+      } else {
+        r.status = ec == http::error::header_limit ? 431 : 400;
+        r.Set("Content-Type", "text/plain; charset=utf-8");
+        r.body = std::string(StatusText(r.status)) + "\n";
+      }
+      co_await writeResponse(r, false, false);
+      co_return;
+    }
+    timer_.cancel();
+    auto msg = p.release();
+    const bool keepAlive = msg.keep_alive() && !srv_->stopping_.load();
+    Request req = toRequest(msg);
+    busy_ = true;
+    Server::Dispatch d = srv_->dispatch(req);
+    Response resp;
+    try {
+      if (d.done) {
+        resp = std::move(*d.done);
+      } else if (!d.blocking) {
+        resp = d.call();
+      } else {
+        resp = co_await asio::co_spawn(
+            srv_->workers_.get_executor(), [&]() -> asio::awaitable<Response> { co_return d.call(); },
+            asio::use_awaitable);
+      }
+    } catch (const std::exception& e) {
+      srv_->log_->Error("handling request", {{"path", req.path}, {"err", e.what()}});
+      resp = Server::fail(500, "internal", "internal error");
+    }
+    co_await writeResponse(resp, req.method == "HEAD", keepAlive);
+    if (!keepAlive) co_return;
+  }
+}
+
+Result<std::string> Server::Listen(net::NetPool& pool, const std::string& addr, std::shared_ptr<net::TlsContext> tls) {
+  auto acc = net::Listen(pool.At(0), addr);
+  if (!acc) return Fail(acc.error());
+  auto l = std::make_unique<listener>();
+  l->acceptor = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
+  l->tls = std::move(tls);
+  l->pool = &pool;
+  std::string actual = net::FormatEndpoint(l->acceptor->local_endpoint());
+  listener* raw = l.get();
+  listeners_.push_back(std::move(l));
+  accept(raw);
+  return actual;
+}
+
+void Server::accept(listener* l) {
+  l->acceptor->async_accept(l->pool->Next(), [this, l](boost::system::error_code ec, net::TcpConn::Socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !l->acceptor->is_open() || stopping_) return;
+      log_->Warn("accept failed", {{"listener", "web"}, {"err", ec.message()}});
+      auto t = std::make_shared<asio::steady_timer>(l->acceptor->get_executor(), std::chrono::milliseconds(20));
+      t->async_wait([this, l, t](boost::system::error_code) { accept(l); });
+      return;
+    }
+    // Past the cap a connection is closed at once: held-open sockets cannot crowd out the rest.
+    if (stopping_ || open_.load() >= opts_.maxConnections) {
+      boost::system::error_code cec;
+      sock.close(cec);
+    } else {
+      std::unique_ptr<net::Conn> conn;
+      if (!l->tls) {
+        conn = std::make_unique<net::TcpConn>(std::move(sock));
+      } else if (auto t = net::TlsConn::Accept(*l->tls, std::move(sock))) {
+        conn = std::move(*t);
+      } else {
+        log_->Warn("accept failed", {{"listener", "web"}, {"err", t.error().Text()}});
+      }
+      if (conn) {
+        auto c = std::make_shared<httpConn>(this, std::move(conn), l->tls != nullptr);
+        open_.fetch_add(1);
+        {
+          std::lock_guard lk(connsMu_);
+          conns_.insert(c);
+        }
+        asio::co_spawn(c->executor(), c->run(), [this, c](std::exception_ptr) {
+          {
+            std::lock_guard lk(connsMu_);
+            conns_.erase(c);
+          }
+          open_.fetch_sub(1);
+        });
+      }
+    }
+    accept(l);
+  });
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  std::call_once(shutdownOnce_, [&] {
+    stopping_ = true;
+    {
+      std::lock_guard lk(sweeperMu_);
+      if (sweeper_) boost::asio::post(workers_, [t = sweeper_.get()] { t->cancel(); });
+    }
+    for (auto& l : listeners_) {
+      asio::post(l->acceptor->get_executor(), [acc = l->acceptor.get()] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
+    auto each = [&](auto fn) {
+      std::lock_guard lk(connsMu_);
+      for (const auto& c : conns_) asio::post(c->executor(), [c, fn] { fn(*c); });
+    };
+    each([](httpConn& c) { c.closeIdle(); });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (open_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    each([](httpConn& c) { c.close(); });
+    // Closed connections end within a turn of their network thread.
+    const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (open_.load() > 0 && std::chrono::steady_clock::now() < closeDeadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    workers_.join();
+  });
+}
+
+}  // namespace qyl::web

@@ -1,0 +1,32 @@
+// Reading the fields of a decoded request body (web handlers only).
+#pragma once
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "web/server.hpp"
+
+namespace qyl::web {
+
+// Runs fn over the decoded body; a value of the wrong type (JSONFieldError) becomes the decoder's
+// 400 answer in resp and false.
+template <class Fn>
+bool readFields(const ojson& j, Response& resp, Fn&& fn) {
+  try {
+    fn(j);
+    return true;
+  } catch (const JSONFieldError& e) {
+    resp = Server::fail(400, "bad_request", fmt::format("malformed JSON body: {}", e.what()));
+    return false;
+  }
+}
+
+// Refuses keys of a nested object that its record does not declare.
+inline void checkKeys(const ojson& obj, const std::string& path, std::initializer_list<std::string_view> allowed) {
+  if (!obj.is_object()) JSONMismatch(obj, path, "object");
+  for (const auto& [k, _] : obj.items())
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
+      throw JSONFieldError(fmt::format("json: unknown field \"{}\"", k));
+}
+
+}  // namespace qyl::web

@@ -1,0 +1,224 @@
+// The dashboard's HTTP front: the route table of the REST API, the sign-in guard, the origin
+// check, the security headers, the JSON envelope, the body decoder, the sign-in rate limiter and
+// the embedded static files. Connections are served on the network threads; handlers that block
+// (password hashing, settings-file writes, database work) run on the server's own worker pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "broker/broker.hpp"
+#include "net/netpool.hpp"
+#include "net/tls.hpp"
+#include "persist/sqlite.hpp"
+#include "store/store.hpp"
+#include "sysinfo/sysinfo.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+#include "web/assets.hpp"
+#include "web/http.hpp"
+#include "web/ratelimit.hpp"
+
+namespace qyl::web {
+
+using ojson = nlohmann::ordered_json;
+
+class httpConn;
+struct listener;
+
+// The dashboard administrator account.
+class Account {
+ public:
+  virtual ~Account() = default;
+  // Costs a full password hash.
+  virtual Status SetPassword(std::string_view password) = 0;
+  virtual std::string Username() const = 0;
+  // Costs a full password check.
+  virtual bool VerifyPassword(std::string_view password) const = 0;
+};
+
+// The network access guard as sign-in uses it.
+class AccessGuard {
+ public:
+  struct Decision {
+    bool allowed = true;
+    std::string reason;
+  };
+  virtual ~AccessGuard() = default;
+  virtual Decision Check(const std::string& ip) = 0;
+  virtual void Success(const std::string& ip) = 0;
+  virtual void Failure(const std::string& ip) = 0;
+};
+
+struct ServerOptions {
+  std::shared_ptr<broker::Broker> broker;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<Account> account;
+  std::string authBackend;           // display name; "internal" when empty
+  std::span<const Asset> assets;     // the embedded tree when empty
+  std::shared_ptr<persist::SQLite> db;  // null: persistence off
+  std::shared_ptr<Logger> log;       // the default logger when null
+  std::string dataDir;
+  std::shared_ptr<AccessGuard> guard;  // null: every address may sign in
+  // Peers (exact addresses) whose X-Forwarded-For names the client; no other peer is believed.
+  std::vector<std::string> trustedProxies;
+  // Bounds on what one client can hold.
+  std::size_t maxConnections = 1024;
+  std::chrono::milliseconds idleTimeout{120000};   // between requests
+  std::chrono::milliseconds headerTimeout{10000};  // from a request's first byte to its last header
+  std::chrono::milliseconds bodyTimeout{30000};    // from the headers to the body's end
+  std::chrono::milliseconds writeTimeout{30000};   // for one answer
+  unsigned workerThreads = 2;
+};
+
+// The identity of an authenticated request.
+struct ctxUser {
+  std::string token;     // the browser session's token (cookie requests)
+  std::string apiToken;  // the API token's name (bearer requests)
+  bool readOnly = false;
+};
+
+inline constexpr std::size_t kMaxBody = 1048576;
+inline constexpr const char* kSessionCookie = "qyl_session";
+inline constexpr const char* kVersionText = "QYL MQTT Broker 1.0";
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Answers one request completely on the calling thread (blocking handlers included).
+  Response Handle(Request req);
+
+  // Listens at addr and serves on the pool's network threads; TLS when tls is set. Returns the
+  // listener's actual address.
+  Result<std::string> Listen(net::NetPool& pool, const std::string& addr, std::shared_ptr<net::TlsContext> tls);
+  // Stops accepting, lets requests under way finish until the deadline, then closes every
+  // connection and waits for the worker pool. Idempotent.
+  void Shutdown(std::chrono::milliseconds grace);
+  std::size_t OpenConnections() const { return open_.load(); }
+  // Removes expired browser sessions every period (the first pass after one period) on the
+  // worker pool, until Shutdown.
+  void StartSessionSweeper(std::chrono::milliseconds period);
+
+  std::string authBackendName() const;
+  void setAuthBackendName(std::string name);
+
+  // ---- helpers shared by the handlers (public for the tests)
+  static Response ok(const ojson& value);
+  static Response fail(int status, std::string_view code, std::string_view message);
+  // The body as one JSON object whose keys are all in `allowed`; on failure `resp` holds the
+  // answer.
+  static std::optional<ojson> decode(const Request& req, Response& resp, std::initializer_list<std::string_view> allowed);
+  std::string clientIP(const Request& req) const;
+  static int intParam(const Request& req, std::string_view name, int def);
+  static int atoiOr(std::string_view text, int def);
+  static bool sameHost(std::string_view origin, std::string_view host);
+  static bool isReadMethod(std::string_view method);
+  static std::string bearerToken(const Request& req);
+  std::optional<ctxUser> currentUser(const Request& req);
+
+ private:
+  explicit Server(ServerOptions opts);
+
+  using Handler = Response (Server::*)(Request&, const ctxUser&);
+  enum class Guard { Public, Authed, AdminOnly };
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" takes one segment
+    Handler handler;
+    Guard guard;
+    bool blocking;  // runs on the worker pool
+  };
+  // The outcome of routing one request: an answer, or a handler still to run.
+  struct Dispatch {
+    std::optional<Response> done;
+    std::function<Response()> call;
+    bool blocking = false;
+  };
+  friend class httpConn;
+  void addRoutes();
+  void add(std::string method, std::string_view pattern, Handler h, Guard g, bool blocking = false);
+  Dispatch dispatch(Request& req);
+  static void commonHeaders(Response& r);
+  Response serveStatic(Request& req, const ctxUser&);
+  void accept(listener* l);
+
+  // ---- sign-in, sessions, profile, tokens (auth.cpp)
+  Response handleLogin(Request& req, const ctxUser&);
+  Response handleLogout(Request& req, const ctxUser&);
+  Response handleMe(Request& req, const ctxUser&);
+  Response handlePublicConfig(Request& req, const ctxUser&);
+  Response handleUpdateProfile(Request& req, const ctxUser&);
+  Response handleChangePassword(Request& req, const ctxUser&);
+  Response handleProfileSessions(Request& req, const ctxUser&);
+  Response handleAPITokens(Request& req, const ctxUser&);
+  Response handleCreateAPIToken(Request& req, const ctxUser&);
+  Response handleDeleteAPIToken(Request& req, const ctxUser&);
+  ojson publicUser() const;
+  // Creates a store session and sets its cookie; false (and logged) when the store failed.
+  bool startSession(const Request& req, Response& resp);
+  void setSessionCookie(const Request& req, Response& resp, const std::string& token, std::int64_t seconds);
+
+  // ---- MQTT users (users.cpp)
+  Response handleUsers(Request& req, const ctxUser&);
+  Response handleCreateUser(Request& req, const ctxUser&);
+  Response handlePatchUser(Request& req, const ctxUser&);
+  Response handleDeleteUser(Request& req, const ctxUser&);
+  void kickUserClients(const std::string& name, const std::string& reason);
+
+  // ---- monitoring (monitor.cpp)
+  Response handleStats(Request& req, const ctxUser&);
+  Response handleHistory(Request& req, const ctxUser&);
+  Response handleListeners(Request& req, const ctxUser&);
+  Response handleClients(Request& req, const ctxUser&);
+  Response handleClient(Request& req, const ctxUser&);
+  Response handleKickClient(Request& req, const ctxUser&);
+  Response handleDropSession(Request& req, const ctxUser&);
+  Response handleSubscriptions(Request& req, const ctxUser&);
+  Response handleRetained(Request& req, const ctxUser&);
+  Response handleDeleteRetained(Request& req, const ctxUser&);
+  Response handlePublish(Request& req, const ctxUser&);
+  Response handleEvents(Request& req, const ctxUser&);
+  Response handleMessages(Request& req, const ctxUser&);
+  Response handleStorage(Request& req, const ctxUser&);
+  Response handleVacuum(Request& req, const ctxUser&);
+  Response handleUpdate(Request& req, const ctxUser&);
+
+  ServerOptions opts_;
+  std::shared_ptr<Logger> log_;
+  AssetTree assets_;
+  std::vector<Route> routes_;
+  mutable std::shared_mutex authBackendMu_;
+  std::string authBackend_;
+  std::unique_ptr<limiter> loginLimiter_;
+  std::unique_ptr<sysinfo::Collector> system_;
+  boost::asio::thread_pool workers_;
+
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex connsMu_;
+  std::set<std::shared_ptr<httpConn>> conns_;
+  std::vector<std::unique_ptr<listener>> listeners_;
+  std::once_flag shutdownOnce_;
+  std::unique_ptr<boost::asio::steady_timer> sweeper_;
+  std::mutex sweeperMu_;
+};
+
+}  // namespace qyl::web
