@@ -108,6 +108,7 @@ void decodeConfig(const ojson& doc, Config& c) {
     ReadJSONString(*w, "addr", "web.", c.Web.Addr);
     ReadJSONString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
     readStringList(*w, "trustedProxies", "web.trustedProxies", c.Web.TrustedProxies);
+    readStringList(*w, "mqttOrigins", "web.mqttOrigins", c.Web.MQTTOrigins);
   }
   if (const ojson* t = readObject(doc, "tls")) {
     ReadJSONString(*t, "cert", "tls.", c.TLS.Cert);
@@ -139,6 +140,7 @@ ojson encodeConfig(const Config& c) {
   doc["mqtt"] = ojson{{"tcp", c.MQTT.TCP}, {"tls", c.MQTT.TLS}};
   doc["web"] = ojson{{"addr", c.Web.Addr}, {"tlsAddr", c.Web.TLSAddr}};
   if (!c.Web.TrustedProxies.empty()) doc["web"]["trustedProxies"] = c.Web.TrustedProxies;
+  if (!c.Web.MQTTOrigins.empty()) doc["web"]["mqttOrigins"] = c.Web.MQTTOrigins;
   ojson tls = ojson::object();
   tls["cert"] = c.TLS.Cert;
   tls["key"] = c.TLS.Key;

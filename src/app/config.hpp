@@ -30,6 +30,8 @@ struct WebSection {
   std::string TLSAddr;
   // Addresses of reverse proxies whose X-Forwarded-For is believed (its last entry).
   std::vector<std::string> TrustedProxies;
+  // Origins (scheme://host[:port]) whose pages may open MQTT over WebSocket; empty: any.
+  std::vector<std::string> MQTTOrigins;
 };
 
 struct TLSSection {

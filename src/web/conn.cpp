@@ -28,22 +28,25 @@ namespace http = boost::beast::http;
 class httpConn : public std::enable_shared_from_this<httpConn> {
  public:
   httpConn(Server* srv, std::unique_ptr<net::Conn> conn, bool tls)
-      : srv_(srv), conn_(std::move(conn)), tls_(tls), timer_(conn_->Executor()) {}
+      : srv_(srv), conn_(std::move(conn)), exec_(conn_->Executor()), tls_(tls), timer_(exec_) {}
 
   asio::awaitable<void> run();
   asio::awaitable<void> serve();
   // Closes the connection unless it is answering a request (then it closes after the answer).
   void closeIdle() {
-    if (!busy_) conn_->Close();
+    if (!busy_ && conn_) conn_->Close();
   }
-  void close() { conn_->Close(); }
-  net::Conn::Executor_ executor() { return conn_->Executor(); }
+  void close() {
+    if (conn_) conn_->Close();
+  }
+  // Kept apart from the connection, which a WebSocket may take over.
+  net::Conn::Executor_ executor() { return exec_; }
 
  private:
   void arm(std::chrono::milliseconds d) {
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->conn_->Close();
+      if (!ec && self->conn_) self->conn_->Close();
     });
   }
   // Reads more bytes into buf_; false when the connection ended or a deadline passed.
@@ -53,6 +56,7 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
 
   Server* srv_;
   std::unique_ptr<net::Conn> conn_;
+  net::Conn::Executor_ exec_;
   bool tls_;
   asio::steady_timer timer_;
   std::string buf_;
@@ -113,7 +117,7 @@ asio::awaitable<void> httpConn::writeResponse(Response& r, bool head, bool keepA
 asio::awaitable<void> httpConn::run() {
   auto self = shared_from_this();
   co_await serve();
-  conn_->Close();
+  if (conn_) conn_->Close();
   timer_.cancel();
 }
 
@@ -166,6 +170,12 @@ asio::awaitable<void> httpConn::serve() {
     auto msg = p.release();
     const bool keepAlive = msg.keep_alive() && !srv_->stopping_.load();
     Request req = toRequest(msg);
+    if (Server::IsWebSocketRoute(req)) {
+      auto refused = srv_->TakeOver(req, conn_, buf_);
+      if (!refused) co_return;  // the connection belongs to the WebSocket now
+      co_await writeResponse(*refused, false, false);
+      co_return;
+    }
     busy_ = true;
     Server::Dispatch d = srv_->dispatch(req);
     Response resp;
@@ -247,6 +257,7 @@ void Server::accept(listener* l) {
 void Server::Shutdown(std::chrono::milliseconds grace) {
   std::call_once(shutdownOnce_, [&] {
     stopping_ = true;
+    closeLiveFeeds();
     {
       std::lock_guard lk(sweeperMu_);
       if (sweeper_) boost::asio::post(workers_, [t = sweeper_.get()] { t->cancel(); });

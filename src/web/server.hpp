@@ -38,6 +38,7 @@ namespace qyl::web {
 using ojson = nlohmann::ordered_json;
 
 class httpConn;
+class LiveFeed;
 struct listener;
 
 // The dashboard administrator account.
@@ -83,6 +84,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{30000};    // from the headers to the body's end
   std::chrono::milliseconds writeTimeout{30000};   // for one answer
   unsigned workerThreads = 2;
+  // Origins a browser page may open "/mqtt" from; empty: any.
+  std::vector<std::string> mqttOrigins;
 };
 
 // The identity of an authenticated request.
@@ -134,6 +137,13 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string bearerToken(const Request& req);
   std::optional<ctxUser> currentUser(const Request& req);
 
+  // "/mqtt" and "/ws/live": the connection leaves the HTTP server after the handshake.
+  static bool IsWebSocketRoute(const Request& req);
+  // Answers a refused upgrade (`conn` untouched), or takes `conn` and the bytes read past the
+  // request (`early`) and returns nothing.
+  std::optional<Response> TakeOver(Request& req, std::unique_ptr<net::Conn>& conn, std::string& early);
+  static constexpr std::size_t kMaxLiveFeeds = 16;
+
  private:
   explicit Server(ServerOptions opts);
 
@@ -153,6 +163,12 @@ class Server : public std::enable_shared_from_this<Server> {
     bool blocking = false;
   };
   friend class httpConn;
+  friend class LiveFeed;
+  void liveFeedEnded(LiveFeed* f);
+  // Closes every open feed with 1001 (the broker is stopping).
+  void closeLiveFeeds();
+  std::mutex feedsMu_;
+  std::vector<std::weak_ptr<LiveFeed>> feeds_;
   void addRoutes();
   void add(std::string method, std::string_view pattern, Handler h, Guard g, bool blocking = false);
   Dispatch dispatch(Request& req);

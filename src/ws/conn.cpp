@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <boost/asio/post.hpp>
+#include <openssl/rand.h>
 
 namespace qyl::ws {
 
@@ -14,6 +15,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
     std::vector<std::uint8_t> bytes;
     net::Done done;  // empty for the frames this side sends on its own
     bool closeAfter = false;
+    std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
   };
 
   std::unique_ptr<net::Conn> inner;
@@ -24,12 +26,16 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
   std::deque<Frame> queue;
   bool writing = false;
   bool closed = false;
-  bool eof = false;  // the client's close frame came
+  bool eof = false;      // the client's close frame came
+  bool closing = false;  // a close frame of ours is queued
   std::string failureText;
 
   Shared(std::unique_ptr<net::Conn> c, std::string e, std::uint64_t max) : inner(std::move(c)), early(std::move(e)), dec(max) {}
 
+  std::size_t queuedBytes = 0;
+
   void send(Frame f) {
+    queuedBytes += f.bytes.size();
     queue.push_back(std::move(f));
     pump();
   }
@@ -47,6 +53,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
       self->writing = false;
       Frame done = std::move(self->queue.front());
       self->queue.pop_front();
+      self->queuedBytes -= done.bytes.size();
       if (done.closeAfter) self->close();
       if (done.done) done.done(ec);
       self->pump();
@@ -57,6 +64,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
     while (!queue.empty()) {
       Frame f = std::move(queue.front());
       queue.pop_front();
+      queuedBytes -= f.bytes.size();
       if (f.done)
         net::asio::post(inner->Executor(), [d = std::move(f.done)]() mutable { d(net::asio::error::operation_aborted); });
     }
@@ -72,7 +80,10 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
 Conn::Conn(std::unique_ptr<net::Conn> inner, std::string early, std::string remote, std::uint64_t maxMessage)
     : s_(std::make_shared<Shared>(std::move(inner), std::move(early), maxMessage)), remote_(std::move(remote)) {}
 
-Conn::~Conn() { s_->close(); }
+// A close frame still being written closes the connection once it is out.
+Conn::~Conn() {
+  if (!s_->closing) s_->close();
+}
 
 net::Conn::Executor_ Conn::Executor() { return s_->inner->Executor(); }
 
@@ -117,13 +128,17 @@ size_t Conn::ReadSome(std::span<std::uint8_t> buf, net::error_code& ec) {
       if (c.Op == kPing) {
         s.send({EncodeFrame(kPong, c.Payload()), {}, false});
       } else if (c.Op == kClose) {
-        s.send({EncodeClose(CloseReply(c.Payload()), ""), {}, true});
+        if (!s.closing) s.send({EncodeClose(CloseReply(c.Payload()), ""), {}, true});
+        s.closing = true;
         s.eof = true;
       }
     }
     if (const auto& f = s.dec.failed(); f && s.failureText.empty()) {
       s.failureText = f->Text;
-      if (f->Code != 0) s.send({EncodeClose(f->Code, f->Reason), {}, true});
+      if (f->Code != 0 && !s.closing) {
+        s.closing = true;
+        s.send({EncodeClose(f->Code, f->Reason), {}, true});
+      }
     }
     if (data > 0) return data;  // an end or a refusal is reported by the next call
     if (!s.eof && !s.dec.failed()) {
@@ -143,6 +158,33 @@ void Conn::AsyncWrite(net::asio::const_buffer buf, net::Done done) {
   std::memcpy(frame.data() + h, buf.data(), buf.size());
   frame.resize(h + buf.size());
   s_->send({std::move(frame), std::move(done), false});
+}
+
+void Conn::SendRaw(std::string bytes) { s_->send({std::vector<std::uint8_t>(bytes.begin(), bytes.end()), {}, false}); }
+
+void Conn::AllowText() { s_->dec.AllowText(); }
+
+void Conn::WriteText(std::string text, net::Done done) {
+  s_->send({EncodeFrame(kText, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+            std::move(done), false});
+}
+
+void Conn::Ping() {
+  std::uint8_t payload[4];
+  RAND_bytes(payload, sizeof payload);
+  s_->send({EncodeFrame(kPing, payload), {}, false});
+}
+
+void Conn::CloseWith(std::uint16_t code, std::string_view reason) {
+  if (s_->closing || s_->closed) return;
+  s_->closing = true;
+  s_->send({EncodeClose(code, reason), {}, true});
+}
+
+std::size_t Conn::QueuedBytes() const { return s_->queuedBytes; }
+
+std::chrono::steady_clock::time_point Conn::OldestQueued() const {
+  return s_->queue.empty() ? std::chrono::steady_clock::now() : s_->queue.front().queued;
 }
 
 void Conn::Cancel() { s_->inner->Cancel(); }

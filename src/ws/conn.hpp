@@ -3,6 +3,7 @@
 // connection's network thread like a TCP connection and, idle, holds no buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,20 @@ class Conn final : public net::Conn {
   // one frame or reassembled message (the broker's maximum packet size plus framing).
   Conn(std::unique_ptr<net::Conn> inner, std::string early, std::string remote, std::uint64_t maxMessage);
   ~Conn() override;
+
+  // Bytes sent as they are before any frame: the handshake's answer.
+  void SendRaw(std::string bytes);
+  // Message-mode use (the live feed): text messages from the client are read and discarded
+  // like binary ones.
+  void AllowText();
+  void WriteText(std::string text, net::Done done = {});
+  // A ping with four random bytes.
+  void Ping();
+  // A close frame, then the connection closes once it is written.
+  void CloseWith(std::uint16_t code, std::string_view reason);
+  // Bytes of frames queued and not yet written, and since when the oldest has waited.
+  std::size_t QueuedBytes() const;
+  std::chrono::steady_clock::time_point OldestQueued() const;
 
   Executor_ Executor() override;
   void AsyncWaitReadable(net::Done done) override;

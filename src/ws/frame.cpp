@@ -163,9 +163,9 @@ bool Decoder::header(std::uint8_t b) {
       char t[40];
       std::snprintf(t, sizeof t, "ws: unknown opcode 0x%X", op_);
       return fail(0, t), false;
-    } else if (op_ == kText) {
+    } else if (op_ == kText && !allowText_) {
       return fail(kUnsupportedData, "ws: text frame on a binary stream", "binary frames required"), false;
-    } else if (op_ == kBinary && inMessage_) {
+    } else if (op_ != kContinuation && inMessage_) {
       return fail(0, "ws: new data frame before the previous message finished"), false;
     } else if (op_ == kContinuation && !inMessage_) {
       return fail(0, "ws: continuation without a start frame"), false;
@@ -183,6 +183,7 @@ bool Decoder::header(std::uint8_t b) {
     for (int i = 0; i < 8; ++i) len = len << 8 | hdr_[2 + i];
   }
   if (op_ < 8) {
+    if (op_ == kText) op_ = kBinary;  // allowed text is data like any other
     if (len > max_) return fail(kTooBig, "ws: frame of " + std::to_string(len) + " bytes exceeds limit", "message too big"), false;
     if (messageSize_ + len > max_) return fail(kTooBig, "ws: fragmented message too large", "message too big"), false;
     messageSize_ += len;

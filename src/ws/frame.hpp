@@ -80,6 +80,9 @@ class Decoder {
  public:
   // `maxMessage` bounds one frame and one reassembled message.
   explicit Decoder(std::uint64_t maxMessage) : max_(maxMessage) {}
+  // Text messages are then taken like binary ones instead of being refused (for a feed that
+  // discards what the client sends).
+  void AllowText() { allowText_ = true; }
 
   // Consumes raw bytes. The unmasked payload bytes of binary messages are moved to the front of
   // `buf` and their count returned; completed control frames are appended to `controls`. Stops
@@ -92,6 +95,7 @@ class Decoder {
   void fail(std::uint16_t code, std::string text, std::string reason = {});
 
   std::uint64_t max_;
+  bool allowText_ = false;
   std::optional<Failure> failure_;
   // The frame being read.
   std::array<std::uint8_t, 14> hdr_{};

@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""MQTT over WebSocket and the live feed with the real executable: paho-mqtt over ws:// at 3.1.1
+and 5.0, raw WebSocket frames for the handshake and the refusals, and a signed-in live feed.
+
+usage: websocket_test.py BROKER_EXECUTABLE
+Exits 0 when everything passed, 1 naming the first failure (with the broker's output).
+"""
+
+import base64
+import http.client
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import paho.mqtt.client as mqtt
+
+from auth_test import Failure, free_port, wait_until
+import qylusers
+
+WAIT = 10.0
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Broker:
+    def __init__(self, exe, tmp):
+        self.exe, self.dir = exe, tmp
+        self.port, self.web = free_port(), free_port()
+        cfg = {"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""},
+               "web": {"addr": "127.0.0.1:%d" % self.web, "tlsAddr": ""},
+               "persistence": False, "logLevel": "debug"}
+        with open(os.path.join(tmp, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        qylusers.write_users(os.path.join(tmp, "data"), [qylusers.user("dev", "pw")])
+        self.log = os.path.join(tmp, "broker.log")
+
+    def __enter__(self):
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen([self.exe, "-config", "config.json", "-data", "data"], stdout=log,
+                                         stderr=subprocess.STDOUT, cwd=self.dir)
+
+        def up():
+            check(self.proc.poll() is None, "broker exited during start-up")
+            try:
+                socket.create_connection(("127.0.0.1", self.web), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(up, "the dashboard listener", WAIT)
+        with open(os.path.join(self.dir, "data", "admin-password.txt")) as f:
+            self.password = f.read().strip()
+        return self
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.stop()
+        if exc[0] is not None:
+            with open(self.log, "rb") as f:
+                sys.stderr.write(f.read()[-6000:].decode("utf-8", "replace"))
+
+
+class WS:
+    """A raw WebSocket client: masked frames out, frames in."""
+
+    def __init__(self, port, path, protocols=None, headers=None):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
+                 "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
+        if protocols:
+            lines.append("Sec-WebSocket-Protocol: " + protocols)
+        for k, v in (headers or {}).items():
+            lines.append("%s: %s" % (k, v))
+        self.s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        self.head = head.decode()
+        self.status = int(self.head.split(" ")[1]) if self.head else 0
+
+    def send(self, op, payload=b"", fin=True, mask=True):
+        b0 = (0x80 if fin else 0) | op
+        n = len(payload)
+        if n < 126:
+            hdr = struct.pack("!BB", b0, (0x80 if mask else 0) | n)
+        elif n < 65536:
+            hdr = struct.pack("!BBH", b0, (0x80 if mask else 0) | 126, n)
+        else:
+            hdr = struct.pack("!BBQ", b0, (0x80 if mask else 0) | 127, n)
+        if mask:
+            key = os.urandom(4)
+            payload = bytes(c ^ key[i % 4] for i, c in enumerate(payload))
+            hdr += key
+        self.s.sendall(hdr + payload)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self):
+        b0, b1 = self._need(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._need(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._need(8))[0]
+        return b0 & 0x0F, self._need(n)
+
+    def closed(self):
+        try:
+            while True:
+                if not self.s.recv(4096):
+                    return True
+        except OSError:
+            return True
+
+
+def mqtt_over_ws(b):
+    for version in (mqtt.MQTTv311, mqtt.MQTTv5):
+        got = []
+        sub = mqtt.Client(client_id="ws-sub-%d" % version, protocol=version, transport="websockets")
+        sub.username_pw_set("dev", "pw")
+        sub.ws_set_options(path="/mqtt")
+        sub.on_message = lambda c, u, m: got.append((m.topic, m.payload, m.qos))
+        sub.connect("127.0.0.1", b.web, keepalive=2)
+        sub.loop_start()
+        wait_until(sub.is_connected, "a paho WebSocket subscriber", WAIT)
+        sub.subscribe("ws/#", qos=2)
+        time.sleep(0.3)
+        pub = mqtt.Client(client_id="ws-pub-%d" % version, protocol=version, transport="websockets")
+        pub.username_pw_set("dev", "pw")
+        pub.connect("127.0.0.1", b.web)
+        pub.loop_start()
+        wait_until(pub.is_connected, "a paho WebSocket publisher", WAIT)
+        big = os.urandom(100000)
+        for qos in (0, 1, 2):
+            pub.publish("ws/q%d" % qos, b"m%d" % qos, qos=qos).wait_for_publish(WAIT)
+        pub.publish("ws/big", big, qos=1).wait_for_publish(WAIT)
+        wait_until(lambda: len(got) == 4, "four messages over WebSocket", WAIT)
+        check(sorted(got)[:3] == [("ws/big", big, 1), ("ws/q0", b"m0", 0), ("ws/q1", b"m1", 1)], "payloads")
+        time.sleep(3.5)  # pings keep a 2 s keep-alive session up
+        check(sub.is_connected(), "the subscriber kept its session with pings")
+        for c in (pub, sub):
+            c.disconnect()
+            c.loop_stop()
+
+
+def handshakes_and_refusals(b):
+    # The server's order of preference wins, ignoring case.
+    w = WS(b.web, "/mqtt", "MQTTv3.1, MQTT")
+    check(w.status == 101 and "Sec-WebSocket-Protocol: mqtt\r\n" in w.head + "\r\n", "subprotocol choice: " + w.head)
+    # A CONNECT split over two messages is one packet.
+    user, pw = b"dev", b"pw"
+    body = b"\x00\x04MQTT\x04\xc2\x00\x3c" + struct.pack("!H", 5) + b"split" + \
+        struct.pack("!H", len(user)) + user + struct.pack("!H", len(pw)) + pw
+    connect = bytes([0x10, len(body)]) + body
+    w.send(2, connect[:7])
+    w.send(9, b"ping!")
+    w.send(2, connect[7:])
+    frames = [w.recv(), w.recv()]
+    check((10, b"ping!") in frames, "pong with the ping's payload: %r" % frames)
+    check((2, b"\x20\x02\x00\x00") in frames, "CONNACK after a split CONNECT: %r" % frames)
+    w.send(8, b"\x03\xe9")
+    check(w.recv() == (8, b"\x03\xe9"), "close 1001 answered with 1001")
+    check(w.closed(), "closed after the close handshake")
+
+    w = WS(b.web, "/mqtt")
+    check(w.status == 101, "an upgrade without subprotocol is a WebSocket")
+    op, payload = w.recv()
+    check(op == 8 and payload == b"\x03\xf0the mqtt subprotocol is required", "1008 without subprotocol: %r" % payload)
+
+    w = WS(b.web, "/mqtt", "mqtt")
+    w.send(8, b"\x03\xed")  # 1005 must never be sent back
+    check(w.recv() == (8, b"\x03\xea"), "1005 answered with 1002")
+
+    cases = [
+        ("unmasked frame", lambda w: w.send(2, b"\x10\x00", mask=False), None),
+        ("reserved bit", lambda w: w.s.sendall(b"\xc2\x80abcd"), None),
+        ("fragmented ping", lambda w: w.send(9, b"x", fin=False), None),
+        ("text frame", lambda w: w.send(1, b"hello"), b"\x03\xebbinary frames required"),
+        ("2 GiB declared", lambda w: w.s.sendall(b"\x82\xff" + struct.pack("!Q", 1 << 31) + b"abcd"),
+         b"\x03\xf1message too big"),
+    ]
+    for name, act, close in cases:
+        w = WS(b.web, "/mqtt", "mqtt")
+        act(w)
+        if close is not None:
+            check(w.recv() == (8, close), name + ": close frame")
+        check(w.closed(), name + ": connection closed")
+
+    # Many connections announcing huge frames hold no memory for them.
+    def rss():
+        with open("/proc/%d/statm" % b.proc.pid) as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    before = rss()
+    held = []
+    for _ in range(100):
+        w = WS(b.web, "/mqtt", "mqtt")
+        w.s.sendall(b"\x82\xff" + struct.pack("!Q", 900000) + b"abcd" + b"x" * 100)
+        held.append(w)
+    time.sleep(0.5)
+    check(rss() - before < 20 << 20, "100 connections announcing big frames grew the broker by %d bytes" % (rss() - before))
+    for w in held:
+        w.s.close()
+
+
+def login(b):
+    c = http.client.HTTPConnection("127.0.0.1", b.web, timeout=WAIT)
+    c.request("POST", "/api/auth/login", json.dumps({"login": "admin", "password": b.password}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    check(r.status == 200, "sign-in: %d" % r.status)
+    for v in r.headers.get_all("Set-Cookie") or []:
+        if v.startswith("qyl_session="):
+            return v.split(";")[0].split("=", 1)[1]
+    raise Failure("no session cookie")
+
+
+def live_feed(b):
+    check(WS(b.web, "/ws/live").status == 401, "no session: 401")
+    cookie = login(b)
+    foreign = WS(b.web, "/ws/live", headers={"Cookie": "qyl_session=" + cookie, "Origin": "http://evil.example"})
+    check(foreign.status == 403, "foreign origin: 403")
+    w = WS(b.web, "/ws/live", headers={"Cookie": "qyl_session=" + cookie,
+                                       "Origin": "http://127.0.0.1:%d" % b.web})
+    check(w.status == 101, "live feed upgrade: " + w.head)
+    op, payload = w.recv()
+    hello = json.loads(payload)
+    check(op == 1 and hello["kind"] == "hello" and hello["data"]["version"], "hello first: %r" % payload)
+    t0 = time.monotonic()
+    kinds = {}
+    pub = mqtt.Client(client_id="feed-pub")
+    pub.username_pw_set("dev", "pw")
+    pub.connect("127.0.0.1", b.port)
+    pub.loop_start()
+    wait_until(pub.is_connected, "a publisher", WAIT)
+    pub.publish("feed/t", b"seen", qos=1).wait_for_publish(WAIT)
+    while time.monotonic() - t0 < 4 and not ("stats" in kinds and "message" in kinds and "event" in kinds):
+        op, payload = w.recv()
+        f = json.loads(payload)
+        kinds.setdefault(f["kind"], (time.monotonic() - t0, f["data"]))
+    check("stats" in kinds and kinds["stats"][0] < 1.5, "stats within a second: %r" % kinds.keys())
+    s = kinds["stats"][1]
+    for key in ("scope", "connected", "messagesIn", "bytesOut", "uptime", "samples", "system", "feedDropped"):
+        check(key in s, "stats key " + key)
+    check("message" in kinds and kinds["message"][1]["topic"] == "feed/t", "message frame: %r" % (kinds.get("message"),))
+    check("event" in kinds, "event frame")
+    pub.disconnect()
+    pub.loop_stop()
+
+    # Signing out ends the feed at the next statistics tick.
+    c = http.client.HTTPConnection("127.0.0.1", b.web, timeout=WAIT)
+    c.request("POST", "/api/auth/logout", "{}", {"Cookie": "qyl_session=" + cookie, "Content-Type": "application/json",
+                                                 "Origin": "http://127.0.0.1:%d" % b.web})
+    c.getresponse().read()
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        op, payload = w.recv()
+        if op == 8:
+            check(payload[:2] == b"\x03\xf0", "signed out: 1008, got %r" % payload)
+            break
+    else:
+        raise Failure("the feed outlived its session")
+
+    # Stopping the broker closes the feed with 1001.
+    cookie = login(b)
+    w = WS(b.web, "/ws/live", headers={"Cookie": "qyl_session=" + cookie})
+    check(w.status == 101, "second feed")
+    w.recv()
+    b.stop()
+    while True:
+        try:
+            op, payload = w.recv()
+        except (EOFError, OSError):
+            raise Failure("closed without 1001")
+        if op == 8:
+            check(payload == b"\x03\xe9broker shutting down", "1001 on shutdown: %r" % payload)
+            break
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    step = "start"
+    try:
+        with tempfile.TemporaryDirectory() as tmp, Broker(exe, tmp) as b:
+            step = "MQTT over WebSocket with paho"
+            mqtt_over_ws(b)
+            step = "handshakes and refusals"
+            handshakes_and_refusals(b)
+            step = "live feed"
+            live_feed(b)
+    except (Failure, OSError, EOFError, KeyError, ValueError) as e:
+        print("FAIL (%s): %s" % (step, e))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
