@@ -4,8 +4,9 @@
 usage: harness.py BROKER_EXECUTABLE -- COMMAND [ARGS...]
 
 The broker gets a temporary configuration file and data directory and listens for MQTT on a
-free loopback port and for MQTT over TLS on another (with the self-signed certificate it makes
-at start; no dashboard). The command runs with MQTT_HOST, MQTT_PORT, MQTT_TLS_PORT, MQTT_CAFILE
+free loopback port, for MQTT over TLS on another (with the self-signed certificate it makes at
+start), and serves its dashboard (with MQTT over WebSocket) over HTTP and HTTPS on two more. The
+command runs with MQTT_HOST, MQTT_PORT, MQTT_TLS_PORT, MQTT_WS_PORT, MQTT_WSS_PORT, MQTT_CAFILE
 (that certificate), MQTT_USERNAME and MQTT_PASSWORD in its environment. Afterwards the broker is stopped with
 SIGTERM and must exit with status 0. The broker's output is shown when anything fails.
 """
@@ -73,12 +74,13 @@ def main():
     exe, cmd = os.path.abspath(args[0]), args[2:]
 
     with tempfile.TemporaryDirectory(prefix="qyl-interop-") as tmp:
-        port, tls_port = free_port(), free_port()
+        port, tls_port, ws_port, wss_port = free_port(), free_port(), free_port(), free_port()
         config = os.path.join(tmp, "config.json")
         data = os.path.join(tmp, "data")
         with open(config, "w") as f:
             json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % port, "tls": "127.0.0.1:%d" % tls_port},
-                       "web": {"addr": ""}, "logLevel": "debug"}, f)
+                       "web": {"addr": "127.0.0.1:%d" % ws_port, "tlsAddr": "127.0.0.1:%d" % wss_port},
+                       "logLevel": "debug"}, f)
         username = os.environ.get("MQTT_USERNAME", "interop")
         password = os.environ.get("MQTT_PASSWORD", "interop")
         # The clients' user, with every topic allowed.
@@ -90,6 +92,7 @@ def main():
                 stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
         env = dict(os.environ)
         env.update({"MQTT_HOST": "127.0.0.1", "MQTT_PORT": str(port), "MQTT_TLS_PORT": str(tls_port),
+                    "MQTT_WS_PORT": str(ws_port), "MQTT_WSS_PORT": str(wss_port),
                     "MQTT_CAFILE": os.path.join(data, "cert.pem"),
                     "MQTT_USERNAME": username, "MQTT_PASSWORD": password})
         # Anonymous clients are refused by default, so every client (the probe too) logs in.

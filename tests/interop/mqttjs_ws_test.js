@@ -1,0 +1,56 @@
+#!/usr/bin/env node
+// MQTT.js over ws:// and wss:// ("/mqtt" on the dashboard's HTTP and HTTPS addresses): every QoS,
+// a payload spanning many frames, and pings during a session with a short keep-alive.
+// usage: node mqttjs_ws_test.js 4|5   (the ports and MQTT_CAFILE come from the harness)
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const mqtt = require(path.join(__dirname, 'node_modules', 'mqtt'));
+
+const version = Number(process.argv[2]);
+const base = {
+  protocolVersion: version, reconnectPeriod: 0, connectTimeout: 5000, keepalive: 2,
+  ca: fs.readFileSync(process.env.MQTT_CAFILE), rejectUnauthorized: true,
+  username: process.env.MQTT_USERNAME, password: process.env.MQTT_PASSWORD,
+};
+
+function connect(url, clientId) {
+  return new Promise((resolve, reject) => {
+    const c = mqtt.connect(url, { ...base, clientId });
+    c.once('connect', () => resolve(c));
+    c.once('error', reject);
+  });
+}
+
+async function run(url, tag) {
+  const topic = `mqttjs-ws/${tag}/${version}/${Date.now()}`;
+  const sub = await connect(url, `js-${tag}-sub-${version}`);
+  const pub = await connect(url, `js-${tag}-pub-${version}`);
+  const got = [];
+  sub.on('message', (t, payload, packet) => got.push([payload.length > 20 ? payload.length : payload.toString(), packet.qos]));
+  await sub.subscribeAsync(topic, { qos: 2 });
+  for (const qos of [0, 1, 2]) await pub.publishAsync(topic, `m${qos}`, { qos });
+  await pub.publishAsync(topic, Buffer.alloc(200000, 7), { qos: 1 });
+  let deadline = Date.now() + 5000;
+  while (got.length < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  const want = JSON.stringify([['m0', 0], ['m1', 1], ['m2', 2], [200000, 1]]);
+  if (JSON.stringify(got) !== want) throw new Error(`${tag}: got ${JSON.stringify(got)}, want ${want}`);
+  // Past the broker's keep-alive deadline (3 s for 2 s) with nothing else sent: the pings keep
+  // both sessions.
+  await new Promise((r) => setTimeout(r, 4000));
+  if (!sub.connected || !pub.connected) throw new Error(`${tag}: a session ended while idle`);
+  await pub.endAsync();
+  await sub.endAsync();
+}
+
+async function main() {
+  await run('ws://127.0.0.1:' + process.env.MQTT_WS_PORT + '/mqtt', 'ws');
+  await run('wss://127.0.0.1:' + process.env.MQTT_WSS_PORT + '/mqtt', 'wss');
+  console.log(`ok: MQTT.js over ws:// and wss:// at level ${version}`);
+}
+
+main().catch((e) => {
+  console.error(`FAIL (MQTT.js over WebSocket, level ${version}): ${e.message}`);
+  process.exit(1);
+});
