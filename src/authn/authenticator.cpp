@@ -219,12 +219,12 @@ std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity
 }
 
 AuthResult Authenticator::Authenticate(const AuthRequest& req) {
-  AuthResult r = decide(req);
+  AuthResult r = login(req);
   r.HideUsername = hideUsername_;
   return r;
 }
 
-AuthResult Authenticator::decide(const AuthRequest& req) {
+AuthResult Authenticator::login(const AuthRequest& req) {
   if (auto r = early(req)) return std::move(*r);
   if (verifier_) return verify(req);
   Prepared p = prepare(req);
@@ -250,7 +250,7 @@ void Authenticator::AuthenticateAsync(const AuthRequest& req, broker::AuthDone d
     auto self = shared_from_this();
     auto pending = std::make_shared<broker::AuthDone>(std::move(done));
     HashPool::Job job = [self, req, pending](bool cancelled) {
-      (*pending)(cancelled ? answer(kServerUnavailable) : self->decide(req));
+      (*pending)(cancelled ? answer(kServerUnavailable) : self->login(req));
     };
     HashPool& pool = loginPool_ ? *loginPool_ : *pool_;
     if (!pool.TrySubmit(job)) {
@@ -313,7 +313,7 @@ bool Authenticator::Authorize(std::string_view username, std::string_view client
     log_->Error("auth backend acl lookup failed", {{"backend", backend_->Name()}, {"err", rules.error().Text()}});
     return false;
   }
-  return authn::decide(*rules, username, clientID, topic, write);
+  return decide(*rules, username, clientID, topic, write);
 }
 
 }  // namespace qyl::authn

@@ -91,7 +91,8 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
 
   // What needs no backend: an authentication method, an anonymous login.
   std::optional<broker::AuthResult> early(const broker::AuthRequest& req) const;
-  broker::AuthResult decide(const broker::AuthRequest& req);
+  // The whole decision, backend look-ups included (Authenticate without the marks).
+  broker::AuthResult login(const broker::AuthRequest& req);
   broker::AuthResult verify(const broker::AuthRequest& req);
   // Looks the user up and consults the cache.
   Prepared prepare(const broker::AuthRequest& req);
