@@ -200,6 +200,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Response handleStorage(Request& req, const ctxUser&);
   Response handleVacuum(Request& req, const ctxUser&);
   Response handleUpdate(Request& req, const ctxUser&);
+  Response handleCheckUpdate(Request& req, const ctxUser&);
 
   ServerOptions opts_;
   std::shared_ptr<Logger> log_;
