@@ -128,6 +128,7 @@ void Server::addRoutes() {
   // Password checks, settings-file writes and database work block: they run on the workers.
   constexpr bool blocking = true;
   add("POST", "/api/auth/login", &Server::handleLogin, pub, blocking);
+  routes_.back().pre = &Server::admitLogin;
   add("POST", "/api/auth/logout", &Server::handleLogout, pub, blocking);
   add("GET", "/api/auth/me", &Server::handleMe, pub);
   add("GET", "/api/config", &Server::handlePublicConfig, pub);
@@ -311,6 +312,12 @@ Server::Dispatch Server::dispatch(Request& req) {
       continue;
     }
     req.pathValues = std::move(values);
+    if (r.pre) {
+      if (auto answer = (this->*r.pre)(req)) {
+        d.done = std::move(answer);
+        return d;
+      }
+    }
     ctxUser user;
     if (r.guard != Guard::Public) {
       auto u = currentUser(req);

@@ -20,6 +20,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.properties import Properties
@@ -257,10 +258,17 @@ def guard_paths(b):
     check("198.51.100.7" in ips and "203.0.113.9" not in ips and "6.6.6.6" not in ips,
           "session addresses: %r" % ips)
 
-    # Nine quick sign-ins from one new address: the ninth is refused, right password or not.
-    other = Api(b, source="127.0.0.2")
-    codes = [other.login("wrong").status for _ in range(8)] + [other.login(b.password).status]
-    check(codes == [401] * 8 + [429], "rate limiter: %r" % codes)
+    # Nine sign-ins at once from one new address: one is refused, right password or not.
+    for source, password, allowed in (("127.0.0.2", "wrong", 401), ("127.0.0.5", b.password, 200)):
+        results = queue.Queue()
+        threads = [threading.Thread(target=lambda: results.put(Api(b, source=source).login(password).status))
+                   for _ in range(9)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        codes = sorted(results.get() for _ in range(9))
+        check(codes == sorted([allowed] * 8 + [429]), "rate limiter from %s: %r" % (source, codes))
     return browser
 
 
@@ -325,6 +333,13 @@ def monitoring(b, browser):
     check(len(page["clients"]) == 1 and page["total"] == clients["total"], "paging: %r" % page)
     d = browser.ok("GET", "/api/clients/mon-5")
     check([s["filter"] for s in d["subscriptions"]] == ["mon/#"] and d["subscriptions"][0]["qos"] == 1, "detail %r" % d)
+    # Path values are percent-decoded: identifiers may hold "/", "%" and blanks.
+    odd = Paho(b, 4, "dev/1 %x", "mon", "password-m")
+    d = browser.ok("GET", "/api/clients/dev%2F1%20%25x")
+    check(d["client"]["clientId"] == "dev/1 %x", "odd identifier %r" % d["client"])
+    browser.ok("POST", "/api/clients/dev%2F1%20%25x/kick")
+    wait(lambda: odd.disconnect_rc is not None, "the odd client kicked")
+    odd.c.loop_stop()
     subs = browser.ok("GET", "/api/subscriptions")["subscriptions"]
     check({"mon/#", "mon/4"} <= {s["topicFilter"] for s in subs}, "subscriptions %r" % subs)
 
