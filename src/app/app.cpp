@@ -120,8 +120,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.log = a->log_;
   wo.dataDir = a->cfg_.DataDir;
   wo.trustedProxies = a->cfg_.Web.TrustedProxies;
-  a->web_ = web::Server::New(std::move(wo));
   a->pool_ = std::make_unique<net::NetPool>();
+  a->web_ = web::Server::New(std::move(wo));
   return a;
 }
 

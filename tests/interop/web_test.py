@@ -395,6 +395,10 @@ def monitoring(b, browser):
     check(any(l["name"] == "tcp" for l in browser.ok("GET", "/api/listeners")["listeners"]), "listeners")
     ev = browser.ok("GET", "/api/events?limit=3")["events"]
     check(0 < len(ev) <= 3, "events %r" % ev)
+    ev = browser.ok("GET", "/api/events?limit=2000")["events"]
+    check(any(e["kind"] == "connect" and e.get("listener") == "web" and e.get("detail") == "вход в панель"
+              for e in ev), "no sign-in event")
+    check(any(e["kind"] == "auth_fail" and e.get("listener") == "web" for e in ev), "no failed sign-in event")
     check(browser.ok("GET", "/api/messages?limit=0")["messages"], "message log")
     st = browser.ok("GET", "/api/storage")
     check(st["enabled"] and "sizeBytes" in st["stats"], "storage %r" % st)
