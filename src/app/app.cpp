@@ -126,8 +126,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
-  a->web_ = web::Server::New(std::move(wo));
   a->pool_ = std::make_unique<net::NetPool>();
+  a->web_ = web::Server::New(std::move(wo));
   return a;
 }
 

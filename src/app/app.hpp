@@ -115,10 +115,10 @@ class App {
   Guard guard_;
   std::unique_ptr<configStore> config_;
   std::shared_ptr<Credentials> account_;
-  // Declared before the network threads: its connections end with them.
+  std::unique_ptr<net::NetPool> pool_;
+  // Declared after the network threads: its listening sockets go before their io_contexts.
   std::shared_ptr<web::Server> web_;
   std::vector<std::string> webAddrs_;
-  std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<int> acceptLoops_{0};
   std::once_flag closeOnce_;

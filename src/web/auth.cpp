@@ -37,7 +37,7 @@ bool Server::startSession(const Request& req, Response& resp) {
   return true;
 }
 
-Response Server::handleLogin(Request& req, const ctxUser&) {
+std::optional<Response> Server::admitLogin(Request& req) {
   const std::string ip = clientIP(req);
   if (opts_.guard) {
     auto d = opts_.guard->Check(ip);
@@ -52,6 +52,11 @@ Response Server::handleLogin(Request& req, const ctxUser&) {
     }
   }
   if (!loginLimiter_->allow(ip)) return fail(429, "rate_limited", "too many attempts, try again later");
+  return std::nullopt;
+}
+
+Response Server::handleLogin(Request& req, const ctxUser&) {
+  const std::string ip = clientIP(req);
   Response resp;
   auto body = decode(req, resp, {"login", "password"});
   if (!body) return resp;

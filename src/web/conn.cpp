@@ -164,6 +164,13 @@ asio::awaitable<void> httpConn::serve() {
         r.body = std::string(StatusText(r.status)) + "\n";
       }
       co_await writeResponse(r, false, false);
+      // The client may still be sending the body it was refused: read and drop a bounded
+      // amount, so it gets to read the answer instead of a reset connection.
+      arm(std::chrono::seconds(5));
+      for (std::size_t dropped = 0; dropped < 16 * kMaxBody && co_await readMore();) {
+        dropped += buf_.size();
+        buf_.clear();
+      }
       co_return;
     }
     timer_.cancel();

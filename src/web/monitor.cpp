@@ -176,6 +176,10 @@ Response Server::handleUpdate(Request&, const ctxUser&) {
   return ok(ojson{{"update", ojson{{"enabled", false}, {"available", false}, {"current", ""}, {"checkedAt", FormatRFC3339(Time{})}}}});
 }
 
+Response Server::handleCheckUpdate(Request&, const ctxUser&) {
+  return fail(404, "not_found", "this build has no update check");
+}
+
 Response Server::handleClients(Request& req, const ctxUser&) {
   const std::string q = lower(req.Query("q"));
   const bool onlineOnly = req.Query("online") == "1";

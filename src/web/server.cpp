@@ -125,22 +125,26 @@ void Server::add(std::string method, std::string_view pattern, Handler h, Guard 
 // Routes not listed here are not served by this build: their paths answer as unknown ones do.
 void Server::addRoutes() {
   const Guard pub = Guard::Public, authed = Guard::Authed, admin = Guard::AdminOnly;
-  // Password checks, settings-file writes and database work block: they run on the workers.
+  // Password checks, settings-file writes and database work block: they run on the workers. So
+  // do the lists that can run to megabytes, which would stall every MQTT connection of the
+  // network thread while they are built.
   constexpr bool blocking = true;
   add("POST", "/api/auth/login", &Server::handleLogin, pub, blocking);
+  routes_.back().pre = &Server::admitLogin;
   add("POST", "/api/auth/logout", &Server::handleLogout, pub, blocking);
   add("GET", "/api/auth/me", &Server::handleMe, pub);
   add("GET", "/api/config", &Server::handlePublicConfig, pub);
   add("GET", "/api/stats", &Server::handleStats, authed);
-  add("GET", "/api/stats/history", &Server::handleHistory, authed);
+  add("GET", "/api/stats/history", &Server::handleHistory, authed, blocking);
   add("GET", "/api/listeners", &Server::handleListeners, authed);
   add("GET", "/api/update", &Server::handleUpdate, authed);
-  add("GET", "/api/clients", &Server::handleClients, authed);
+  add("POST", "/api/update/check", &Server::handleCheckUpdate, admin);
+  add("GET", "/api/clients", &Server::handleClients, authed, blocking);
   add("GET", "/api/clients/{id}", &Server::handleClient, authed);
   add("POST", "/api/clients/{id}/kick", &Server::handleKickClient, admin);
   add("DELETE", "/api/clients/{id}", &Server::handleDropSession, admin);
-  add("GET", "/api/subscriptions", &Server::handleSubscriptions, authed);
-  add("GET", "/api/retained", &Server::handleRetained, authed);
+  add("GET", "/api/subscriptions", &Server::handleSubscriptions, authed, blocking);
+  add("GET", "/api/retained", &Server::handleRetained, authed, blocking);
   add("DELETE", "/api/retained", &Server::handleDeleteRetained, authed);
   add("POST", "/api/publish", &Server::handlePublish, authed);
   add("GET", "/api/events", &Server::handleEvents, authed);
@@ -310,6 +314,12 @@ Server::Dispatch Server::dispatch(Request& req) {
       continue;
     }
     req.pathValues = std::move(values);
+    if (r.pre) {
+      if (auto answer = (this->*r.pre)(req)) {
+        d.done = std::move(answer);
+        return d;
+      }
+    }
     ctxUser user;
     if (r.guard != Guard::Public) {
       auto u = currentUser(req);

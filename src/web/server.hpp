@@ -155,6 +155,8 @@ class Server : public std::enable_shared_from_this<Server> {
     Handler handler;
     Guard guard;
     bool blocking;  // runs on the worker pool
+    // Runs first, on the network thread, when set; an answer ends the request there.
+    std::optional<Response> (Server::*pre)(Request&) = nullptr;
   };
   // The outcome of routing one request: an answer, or a handler still to run.
   struct Dispatch {
@@ -178,6 +180,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- sign-in, sessions, profile, tokens (auth.cpp)
   Response handleLogin(Request& req, const ctxUser&);
+  // The access guard and the rate limiter, checked as a sign-in arrives (before its password
+  // check waits for a worker).
+  std::optional<Response> admitLogin(Request& req);
   Response handleLogout(Request& req, const ctxUser&);
   Response handleMe(Request& req, const ctxUser&);
   Response handlePublicConfig(Request& req, const ctxUser&);
@@ -216,6 +221,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Response handleStorage(Request& req, const ctxUser&);
   Response handleVacuum(Request& req, const ctxUser&);
   Response handleUpdate(Request& req, const ctxUser&);
+  Response handleCheckUpdate(Request& req, const ctxUser&);
 
   ServerOptions opts_;
   std::shared_ptr<Logger> log_;

@@ -140,9 +140,10 @@ TEST_F(Cli, PortInUseIsAStartupError) {
 
 TEST_F(Cli, ServesAndStopsOnSigterm) {
   Proc p = start({"-config", (dir / "config.json").string(), "-mqtt", "127.0.0.1:0", "-mqtt-tls", "127.0.0.1:0",
-                  "-data", (dir / "data").string()},
+                  "-web", "127.0.0.1:0", "-data", (dir / "data").string()},
                  dir);
   ASSERT_TRUE(p.waitFor(" ready", 10000)) << p.text;
+  EXPECT_TRUE(std::regex_search(p.text, std::regex("dashboard started\" url=http://127\\.0\\.0\\.1:\\d+"))) << p.text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(p.text, m, std::regex("mqtt listener started\" kind=tcp addr=127\\.0\\.0\\.1:(\\d+)")))
       << p.text;
