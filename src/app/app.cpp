@@ -21,6 +21,7 @@
 #include "net/listen.hpp"
 #include "store/brokersettings.hpp"
 #include "util/flags.hpp"
+#include "util/timefmt.hpp"
 
 namespace qyl::app {
 
@@ -93,6 +94,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
   for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
+  a->guard_ = std::make_shared<access::Guard>(a->store_);
+  a->guard_->OnBan([raw = a.get()](const std::string& addr, Time until, int failures) {
+    raw->announceBan(addr, until, failures);
+  });
   a->pool_ = std::make_unique<net::NetPool>();
   return a;
 }
@@ -139,6 +144,34 @@ Status App::openDatabase() {
   return {};
 }
 
+void App::announceBan(const std::string& addr, Time until, int failures) {
+  log_->Warn("address banned", {{"addr", addr}, {"attempts", failures}, {"until", FormatRFC3339(until)}});
+  broker::Event e;
+  e.Kind = "banned";
+  e.Remote = addr;
+  e.Detail = std::to_string(failures) + " неудачных попыток, блокировка до " + FormatRFC3339(until);
+  broker_->events().Publish(std::move(e));
+}
+
+void App::watchAuthFailures() {
+  // A strand keeps each address's failures and successes in the order they happened; a ban
+  // writes users.json, which the worker pool may block on.
+  auto strand = asio::make_strand(broker_->workers());
+  std::weak_ptr<access::Guard> weak = guard_;
+  broker_->SetLoginHook([strand, weak](const broker::LoginReport& r) {
+    // Dashboard sign-ins are counted by the web server itself.
+    if (r.Listener == "web" || r.Remote.empty()) return;
+    asio::post(strand, [weak, r] {
+      auto g = weak.lock();
+      if (!g) return;
+      if (r.OK)
+        g->Success(r.Remote, r.Username);
+      else
+        (void)g->Failure(r.Remote, r.Username);
+    });
+  });
+}
+
 void App::SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
   if (journal_) journal_->SetPolicy(enabled, rows, std::chrono::hours(24 * days));
 }
@@ -181,13 +214,13 @@ void App::acceptLoop(Listener* l) {
     // The guard sees the peer before anything is read or written: no TLS handshake for a refused
     // address.
     const std::string remote = net::RemoteAddrOf(sock);
-    auto d = guard_.Check(remote);
-    if (!d.allowed) {
+    auto d = guard_->Check(remote);
+    if (!d.Allowed) {
       broker::Event e;
       e.Kind = "blocked";
       e.Remote = remote;
       e.Listener = l->kind;
-      e.Detail = d.reason;
+      e.Detail = d.Reason;
       broker_->events().Publish(std::move(e));
       boost::system::error_code cec;
       sock.close(cec);
@@ -214,6 +247,8 @@ void App::logBanner() { log_->Info(broker::Build().String() + " ready"); }
 Status App::Run(StopSignal& stop) {
   pool_->Start();
   broker_->Start();
+  watchAuthFailures();
+  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) { g->Run(st); });
   std::shared_ptr<net::TlsContext> tls;
   if (!cfg_.MQTT.TLS.empty() || !cfg_.Web.TLSAddr.empty()) {
     auto t = buildTLS();
@@ -248,6 +283,7 @@ void App::Close() {
       });
     }
     if (bridges_) bridges_->Close();
+    if (broker_) broker_->SetLoginHook(nullptr);
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.
     if (hashPool_) hashPool_->Stop();
@@ -262,6 +298,11 @@ void App::Close() {
     if (broker_) broker_->Close();
     if (authBackend_) {
       if (auto st = authBackend_->Close(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
+    }
+    // The upkeep's last flush of hit counts goes to the store before it closes.
+    if (guardUpkeep_.joinable()) {
+      guardUpkeep_.request_stop();
+      guardUpkeep_.join();
     }
     if (store_) {
       if (auto st = store_->Close(); !st) log_->Error("closing user store", {{"err", st.error().Text()}});

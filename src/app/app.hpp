@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.hpp"
+#include "access/guard.hpp"
 #include "app/journal.hpp"
 #include "authn/backend.hpp"
 #include "authn/hashpool.hpp"
@@ -29,15 +31,6 @@
 namespace qyl::app {
 
 namespace asio = boost::asio;
-
-// Stand-in for the network access guard until address rules exist: every address may connect.
-struct Guard {
-  struct Decision {
-    bool allowed = true;
-    std::string reason;
-  };
-  Decision Check(const std::string& /*remote*/) const { return {}; }
-};
 
 // Fires once; Wait blocks the calling (main) thread until then.
 class StopSignal {
@@ -75,6 +68,8 @@ class App {
   // The journal policy (the writer exists only with the database).
   void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days);
   Logger& log() { return *log_; }
+  access::Guard& guard() { return *guard_; }
+  store::Store& settings() { return *store_; }
   // The actual addresses of the open MQTT listeners, in opening order.
   std::vector<std::string> ListenerAddrs() const;
 
@@ -90,6 +85,10 @@ class App {
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
   Status installAuthenticator();
+  // Hands every MQTT login's outcome to the guard, in order, off the network threads.
+  void watchAuthFailures();
+  // The guard's ban callback: logs the ban and announces it as a "banned" event.
+  void announceBan(const std::string& addr, Time until, int failures);
 
   Config cfg_;
   std::shared_ptr<Logger> log_;
@@ -101,7 +100,8 @@ class App {
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;
   std::unique_ptr<bridge::Manager> bridges_;
-  Guard guard_;
+  std::shared_ptr<access::Guard> guard_;
+  std::jthread guardUpkeep_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<int> acceptLoops_{0};
