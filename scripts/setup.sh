@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev libcrypt-dev libsqlite3-dev libfmt-dev nlohmann-json3-dev libre2-dev
+  libssl-dev libcrypt-dev libcurl4-openssl-dev libsqlite3-dev libfmt-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   mosquitto mosquitto-clients python3-paho-mqtt openssl

@@ -95,6 +95,14 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
   for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
   a->guard_ = std::make_shared<access::Guard>(a->store_);
+  geoip::StoreOptions geoOpts;
+  for (auto& src : geoOpts.sources) {
+    if (auto it = a->cfg_.GeoSources.find(src.name); it != a->cfg_.GeoSources.end()) src.url = it->second;
+  }
+  geoOpts.installed = [raw = a.get()] { raw->applyGeoDB(); };
+  a->geo_ = std::make_unique<geoip::Store>((std::filesystem::path(a->cfg_.DataDir) / "geoip.bin").string(), a->log_,
+                                           std::move(geoOpts));
+  a->applyGeoDB();
   a->guard_->OnBan([raw = a.get()](const std::string& addr, Time until, int failures) {
     raw->announceBan(addr, until, failures);
   });
@@ -142,6 +150,25 @@ Status App::openDatabase() {
   // 30 days.
   journal_ = std::make_unique<journalWriter>(db_, log_, journalWriter::Policy{true, 200000, std::chrono::hours(24 * 30)});
   return {};
+}
+
+namespace {
+
+// The country database as the guard's look-up.
+class countryLookup final : public access::CountryDB {
+ public:
+  explicit countryLookup(std::shared_ptr<const geoip::DB> db) : db_(std::move(db)) {}
+  std::optional<std::string_view> Lookup(const IPAddr& a) const override { return db_->Lookup(a); }
+
+ private:
+  std::shared_ptr<const geoip::DB> db_;
+};
+
+}  // namespace
+
+void App::applyGeoDB() {
+  auto db = geo_->DB();
+  guard_->SetGeoDB(db ? std::make_shared<countryLookup>(std::move(db)) : nullptr);
 }
 
 void App::announceBan(const std::string& addr, Time until, int failures) {
@@ -299,6 +326,7 @@ void App::Close() {
     if (authBackend_) {
       if (auto st = authBackend_->Close(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
     }
+    geo_.reset();  // aborts a running download and waits for its task
     // The upkeep's last flush of hit counts goes to the store before it closes.
     if (guardUpkeep_.joinable()) {
       guardUpkeep_.request_stop();

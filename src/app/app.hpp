@@ -17,6 +17,7 @@
 #include "app/config.hpp"
 #include "access/guard.hpp"
 #include "app/journal.hpp"
+#include "geoip/update.hpp"
 #include "authn/backend.hpp"
 #include "authn/hashpool.hpp"
 #include "bridge/manager.hpp"
@@ -70,6 +71,10 @@ class App {
   Logger& log() { return *log_; }
   access::Guard& guard() { return *guard_; }
   store::Store& settings() { return *store_; }
+  // Exists from New until Close.
+  geoip::Store& countries() { return *geo_; }
+  // Hands the country database in use (or none) to the guard.
+  void applyGeoDB();
   // The actual addresses of the open MQTT listeners, in opening order.
   std::vector<std::string> ListenerAddrs() const;
 
@@ -101,6 +106,7 @@ class App {
   std::unique_ptr<journalWriter> journal_;
   std::unique_ptr<bridge::Manager> bridges_;
   std::shared_ptr<access::Guard> guard_;
+  std::unique_ptr<geoip::Store> geo_;  // after the guard: destroyed first, its task ended
   std::jthread guardUpkeep_;
   std::unique_ptr<net::NetPool> pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "geoip/httpstub.hpp"
 #include "integration/testclient.hpp"
 
 namespace qyl::itest {
@@ -34,6 +35,7 @@ class AccessE2E : public ::testing::Test {
     cfg.MQTT.TLS.clear();
     cfg.Persistence = false;
     cfg.LogLevel = "error";
+    configure(cfg);
     auto a = app::App::New(cfg);
     ASSERT_TRUE(a) << a.error().Text();
     app_ = std::move(*a);
@@ -47,6 +49,7 @@ class AccessE2E : public ::testing::Test {
     for (int i = 0; i < 500 && !(dialed = probe.Dial(port_)); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(dialed) << dialed.error().Text();
   }
+  virtual void configure(app::Config&) {}
   void TearDown() override {
     stop_.Fire();
     if (runner_.joinable()) runner_.join();
@@ -175,6 +178,60 @@ TEST_F(AccessE2E, BanHappensWhileAnotherClientPublishesFlatOut) {
   flood.join();
   drain.join();
   EXPECT_GT(sent.load(), 1000);
+}
+
+// The country filter over a database downloaded from a local server that places 127.0.0.0/8 in
+// the test country QQ.
+class CountryE2E : public AccessE2E {
+ protected:
+  void configure(app::Config& cfg) override {
+    const std::string www = base_ + "/www";
+    fs::create_directories(www);
+    for (const char* r : {"ripencc", "arin", "apnic", "lacnic", "afrinic"})
+      std::ofstream(www + "/" + r) << r << "|DE|ipv4|192.0.2.0|256\n";
+    std::ofstream(www + "/ripencc") << "ripencc|QQ|ipv4|127.0.0.0|16777216\n";
+    stub_ = std::make_unique<testing::HttpStub>(www);
+    for (const char* r : {"ripencc", "arin", "apnic", "lacnic", "afrinic"}) cfg.GeoSources[r] = stub_->URL(std::string("/") + r);
+    cfg.GeoSources["arin"] = stub_->URL("/status/503");
+    failingCfg_ = cfg;
+    cfg.GeoSources["arin"] = stub_->URL("/arin");
+  }
+  geoip::State waitIdle(geoip::Store& s) {
+    for (int i = 0; i < 3000 && s.State().running; ++i) std::this_thread::sleep_for(10ms);
+    return s.State();
+  }
+
+  std::unique_ptr<testing::HttpStub> stub_;
+  app::Config failingCfg_;
+};
+
+TEST_F(CountryE2E, UpdatedDatabaseRefusesTheFilteredCountry) {
+  ASSERT_TRUE(app_->settings().SetGeo("deny", {"QQ"}, true));
+  auto before = login("127.0.0.2", "dev", "right-pass");
+  ASSERT_TRUE(before) << "no country database yet: " << before.error().Text();
+  ASSERT_TRUE(app_->countries().Update());
+  const geoip::State st = waitIdle(app_->countries());
+  ASSERT_EQ(st.error, "");
+  auto refused = login("127.0.0.2", "dev", "right-pass");
+  EXPECT_FALSE(refused) << "the installed database reached the guard";
+  auto blocked = waitEvent("blocked");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->Detail, "geo");
+  ASSERT_TRUE(app_->settings().SetGeo("deny", {"DE"}, true));
+  auto ok = login("127.0.0.2", "dev", "right-pass");
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  // A registry answering 503 leaves the database in place; a second holder of the same file
+  // (as after a restart) sees the error and still the old database.
+  geoip::StoreOptions o;
+  o.sources = geoip::DefaultSources();
+  for (auto& src : o.sources) src.url = failingCfg_.GeoSources[src.name];
+  geoip::Store failing(base_ + "/data/geoip.bin", std::make_shared<Logger>(LogLevel::Error, false), o);
+  ASSERT_TRUE(failing.DB());
+  const auto old = failing.DB();
+  ASSERT_TRUE(failing.Update());
+  EXPECT_EQ(waitIdle(failing).error, "arin: HTTP 503");
+  EXPECT_EQ(failing.DB(), old);
 }
 
 }  // namespace
