@@ -46,8 +46,8 @@ SCENARIOS = [
 CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
 IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
 
-BROKERS = ("qyl", "base", "mosquitto")
-NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "mosquitto": "Mosquitto"}
+BROKERS = ("qyl", "base", "guarded", "mosquitto")
+NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker guarded", "mosquitto": "Mosquitto"}
 
 
 def log(msg):
@@ -58,6 +58,41 @@ def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def write_guard_policy(data_dir):
+    """An access policy that every connection pays for in full: 1 000 deny rules (addresses and
+    blocks of many lengths, none covering the loopback generator), the country filter on, and a
+    country database of 100 000 IPv4 ranges in which 127.0.0.0/8 lies in an admitted country."""
+    path = os.path.join(data_dir, "users.json")
+    with open(path) as f:
+        doc = json.load(f)
+    rules = []
+    for i in range(1000):
+        if i % 2:
+            cidr = f"10.{i // 256}.{i % 256}.1"
+        else:
+            cidr = f"172.{16 + i % 16}.{i // 16 % 256}.0/{20 + i % 13}"
+        rules.append({"id": f"bench{i:06d}", "cidr": cidr, "action": "deny", "note": "", "created": 0, "hits": 0})
+    doc["access"] = {"autoBan": True, "attempts": 10, "windowMinutes": 5, "banMinutes": 60, "rules": rules,
+                     "geo": {"mode": "deny", "countries": ["CN"], "allowUnknown": False}}
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    countries = [b"QQ", b"CN", b"DE"]
+    v4 = [(0x7F000000, 0x7FFFFFFF, 0)]
+    for i in range(100000):
+        start = 0x01000000 + i * 256
+        v4.append((start, start + 255, 1 + i % 2))
+    v4.sort()
+    out = bytearray(b"QYLGEO\x01")
+    out += int(time.time() * 1000).to_bytes(8, "little")
+    out += len(countries).to_bytes(2, "little") + b"".join(countries)
+    out += len(v4).to_bytes(4, "little")
+    for start, end, c in v4:
+        out += start.to_bytes(4, "little") + end.to_bytes(4, "little") + c.to_bytes(2, "little")
+    out += (0).to_bytes(4, "little")
+    with open(os.path.join(data_dir, "geoip.bin"), "wb") as f:
+        f.write(out)
 
 
 def free_port():
@@ -186,6 +221,8 @@ class Broker:
             # The generator logs in as bench/bench: a user of the settings document.
             qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")],
                                  broker=RULES if self.kind == "qyl" else None)
+            if self.kind == "guarded":
+                write_guard_policy(os.path.join(self.dir, "data"))
             cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
                    "-mqtt", f"127.0.0.1:{self.port}", "-log", "warn"]
         self.proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -431,7 +468,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1, choices=[1, 2], help="generator threads (default 1)")
     ap.add_argument("--scenarios", default="", help="comma-separated scenario names (default: all)")
     ap.add_argument("--brokers", default="qyl,mosquitto",
-                    help="which brokers: qyl,mosquitto (default both); base is the qylmqttbroker of --baseline-build")
+                    help="which brokers: qyl,mosquitto (default both); base is the qylmqttbroker of --baseline-build; "
+                         "guarded is qylmqttbroker with 1 000 deny rules and a loaded country database")
     ap.add_argument("--baseline-build", default="",
                     help="build directory of an earlier qylmqttbroker, run as broker 'base' for a before/after "
                          "comparison in the same run (e.g. --brokers qyl,base)")
@@ -458,9 +496,10 @@ def main():
     gen = os.path.join(build, "bench", "load", "qylbench")
     binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto",
                 "base": os.path.join(os.path.abspath(args.baseline_build), "qylmqttbroker") if args.baseline_build else ""}
+    binaries["guarded"] = binaries["qyl"]
     brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
     if not brokers or any(b not in BROKERS for b in brokers) or len(brokers) > 2:
-        sys.exit("--brokers takes one or two of qyl, base, mosquitto")
+        sys.exit("--brokers takes one or two of qyl, base, guarded, mosquitto")
     if "base" in brokers and not args.baseline_build:
         sys.exit("--brokers base needs --baseline-build")
     # Ratios read qylmqttbroker / the other (Mosquitto or the baseline).

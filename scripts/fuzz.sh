@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the packet-reader fuzzer (libFuzzer, clang) and runs it for the given number of
-# seconds. Exits non-zero when the fuzzer finds a crash, a leak or a failed check.
+# Builds the fuzzers (libFuzzer, clang): the packet reader runs for the given number of seconds,
+# the country database reader for a third of it. Exits non-zero when the fuzzer finds a crash, a leak or a failed check.
 #   scripts/fuzz.sh <seconds> [extra libFuzzer flags...]
 set -euo pipefail
 
@@ -28,7 +28,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
   -DQYL_FUZZ=ON -DQYL_TESTS=OFF -DQYL_BENCH=OFF >/dev/null
-ninja -C "$build" -j2 readpacket_fuzz
+ninja -C "$build" -j2 readpacket_fuzz geoipload_fuzz
 
 # Seeds: one valid stream per level (first byte 0x00 = level 4, 0x01 = level 5), written by
 # hand from the protocol's own layouts, so the fuzzer starts inside every packet decoder.
@@ -49,3 +49,10 @@ seed l5-flow '\x01\x82\x18\x00\x01\x02\x0b\x05\x00\x03a/+\x2d\x00\x0a$share/g/x\
 mkdir -p "$build/fuzz-artifacts"
 "$build/fuzz/readpacket_fuzz" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/" "$@" "$corpus"
+
+# The country database reader, seeded with a file of one country, one IPv4 and one IPv6 range.
+gcorpus="$build/corpus-geoipload"
+mkdir -p "$gcorpus"
+printf 'QYLGEO\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00DE\x01\x00\x00\x00\x00\x02\x00\xc0\xff\x02\x00\xc0\x00\x00\x01\x00\x00\x00\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00' >"$gcorpus/seed-one"
+"$build/fuzz/geoipload_fuzz" -max_total_time="$(( secs / 3 > 5 ? secs / 3 : 5 ))" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/" "$gcorpus"

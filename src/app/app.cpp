@@ -21,6 +21,7 @@
 #include "net/listen.hpp"
 #include "store/brokersettings.hpp"
 #include "util/flags.hpp"
+#include "util/timefmt.hpp"
 
 namespace qyl::app {
 
@@ -79,6 +80,21 @@ class adminAccount final : public web::Account {
   std::shared_ptr<Credentials> c_;
 };
 
+// The access guard as the dashboard's sign-in and "/mqtt" use it.
+class webGuard final : public web::AccessGuard {
+ public:
+  explicit webGuard(std::shared_ptr<access::Guard> g) : g_(std::move(g)) {}
+  Decision Check(const std::string& ip) override {
+    auto d = g_->Check(ip);
+    return {d.Allowed, d.Reason};
+  }
+  void Success(const std::string& ip) override { g_->Success(ip); }
+  void Failure(const std::string& ip) override { g_->Failure(ip); }
+
+ private:
+  std::shared_ptr<access::Guard> g_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(Config cfg) {
@@ -111,6 +127,18 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
   for (const Error& e : ruleErrs.limits) a->log_->Error("skipping invalid topic limit rule", {{"err", e.Text()}});
+  a->guard_ = std::make_shared<access::Guard>(a->store_);
+  geoip::StoreOptions geoOpts;
+  for (auto& src : geoOpts.sources) {
+    if (auto it = a->cfg_.GeoSources.find(src.name); it != a->cfg_.GeoSources.end()) src.url = it->second;
+  }
+  geoOpts.installed = [raw = a.get()] { raw->applyGeoDB(); };
+  a->geo_ = std::make_unique<geoip::Store>((std::filesystem::path(a->cfg_.DataDir) / "geoip.bin").string(), a->log_,
+                                           std::move(geoOpts));
+  a->applyGeoDB();
+  a->guard_->OnBan([raw = a.get()](const std::string& addr, Time until, int failures) {
+    raw->announceBan(addr, until, failures);
+  });
   a->config_ = std::make_unique<configStore>(a->cfg_);
   a->account_ = std::make_shared<Credentials>(*a->config_, a->cfg_.Auth.Username, a->cfg_.Auth.PasswordHash);
   web::ServerOptions wo;
@@ -122,6 +150,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.log = a->log_;
   wo.dataDir = a->cfg_.DataDir;
   wo.trustedProxies = a->cfg_.Web.TrustedProxies;
+  wo.guard = std::make_shared<webGuard>(a->guard_);
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
@@ -173,6 +202,53 @@ Status App::openDatabase() {
   return {};
 }
 
+namespace {
+
+// The country database as the guard's look-up.
+class countryLookup final : public access::CountryDB {
+ public:
+  explicit countryLookup(std::shared_ptr<const geoip::DB> db) : db_(std::move(db)) {}
+  std::optional<std::string_view> Lookup(const IPAddr& a) const override { return db_->Lookup(a); }
+
+ private:
+  std::shared_ptr<const geoip::DB> db_;
+};
+
+}  // namespace
+
+void App::applyGeoDB() {
+  auto db = geo_->DB();
+  guard_->SetGeoDB(db ? std::make_shared<countryLookup>(std::move(db)) : nullptr);
+}
+
+void App::announceBan(const std::string& addr, Time until, int failures) {
+  log_->Warn("address banned", {{"addr", addr}, {"attempts", failures}, {"until", FormatRFC3339(until)}});
+  broker::Event e;
+  e.Kind = "banned";
+  e.Remote = addr;
+  e.Detail = std::to_string(failures) + " неудачных попыток, блокировка до " + FormatRFC3339(until);
+  broker_->events().Publish(std::move(e));
+}
+
+void App::watchAuthFailures() {
+  // A strand keeps each address's failures and successes in the order they happened; a ban
+  // writes users.json, which the worker pool may block on.
+  auto strand = asio::make_strand(broker_->workers());
+  std::weak_ptr<access::Guard> weak = guard_;
+  broker_->SetLoginHook([strand, weak](const broker::LoginReport& r) {
+    // Dashboard sign-ins are counted by the web server itself.
+    if (r.Listener == "web" || r.Remote.empty()) return;
+    asio::post(strand, [weak, r] {
+      auto g = weak.lock();
+      if (!g) return;
+      if (r.OK)
+        g->Success(r.Remote, r.Username);
+      else
+        (void)g->Failure(r.Remote, r.Username);
+    });
+  });
+}
+
 void App::SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
   if (journal_) journal_->SetPolicy(enabled, rows, std::chrono::hours(24 * days));
 }
@@ -215,13 +291,13 @@ void App::acceptLoop(Listener* l) {
     // The guard sees the peer before anything is read or written: no TLS handshake for a refused
     // address.
     const std::string remote = net::RemoteAddrOf(sock);
-    auto d = guard_.Check(remote);
-    if (!d.allowed) {
+    auto d = guard_->Check(remote);
+    if (!d.Allowed) {
       broker::Event e;
       e.Kind = "blocked";
       e.Remote = remote;
       e.Listener = l->kind;
-      e.Detail = d.reason;
+      e.Detail = d.Reason;
       broker_->events().Publish(std::move(e));
       boost::system::error_code cec;
       sock.close(cec);
@@ -257,6 +333,8 @@ void App::logBanner() { log_->Info(broker::Build().String() + " ready"); }
 Status App::Run(StopSignal& stop) {
   pool_->Start();
   broker_->Start();
+  watchAuthFailures();
+  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) { g->Run(st); });
   std::shared_ptr<net::TlsContext> tls;
   if (!cfg_.MQTT.TLS.empty() || !cfg_.Web.TLSAddr.empty()) {
     auto t = buildTLS();
@@ -301,6 +379,7 @@ void App::Close() {
     // Requests under way get up to 5 seconds to finish.
     if (web_) web_->Shutdown(std::chrono::seconds(5));
     if (bridges_) bridges_->Close();
+    if (broker_) broker_->SetLoginHook(nullptr);
     if (broker_) broker_->Stop();
     // Password checks still queued are refused now: none may complete after the network threads.
     if (hashPool_) hashPool_->Stop();
@@ -317,6 +396,12 @@ void App::Close() {
     if (broker_) broker_->Close();
     if (authBackend_) {
       if (auto st = authBackend_->Close(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
+    }
+    geo_.reset();  // aborts a running download and waits for its task
+    // The upkeep's last flush of hit counts goes to the store before it closes.
+    if (guardUpkeep_.joinable()) {
+      guardUpkeep_.request_stop();
+      guardUpkeep_.join();
     }
     if (store_) {
       if (auto st = store_->Close(); !st) log_->Error("closing user store", {{"err", st.error().Text()}});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,9 @@
 #include "app/config.hpp"
 #include "app/configstore.hpp"
 #include "app/credentials.hpp"
+#include "access/guard.hpp"
 #include "app/journal.hpp"
+#include "geoip/update.hpp"
 #include "authn/backend.hpp"
 #include "authn/hashpool.hpp"
 #include "bridge/manager.hpp"
@@ -33,15 +36,6 @@
 namespace qyl::app {
 
 namespace asio = boost::asio;
-
-// Stand-in for the network access guard until address rules exist: every address may connect.
-struct Guard {
-  struct Decision {
-    bool allowed = true;
-    std::string reason;
-  };
-  Decision Check(const std::string& /*remote*/) const { return {}; }
-};
 
 // Fires once; Wait blocks the calling (main) thread until then.
 class StopSignal {
@@ -82,6 +76,12 @@ class App {
   // The journal policy (the writer exists only with the database).
   void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days);
   Logger& log() { return *log_; }
+  access::Guard& guard() { return *guard_; }
+  store::Store& settings() { return *store_; }
+  // Exists from New until Close.
+  geoip::Store& countries() { return *geo_; }
+  // Hands the country database in use (or none) to the guard.
+  void applyGeoDB();
   // The actual addresses of the open MQTT listeners, in opening order.
   std::vector<std::string> ListenerAddrs() const;
   // The actual addresses of the dashboard servers, in opening order.
@@ -100,6 +100,10 @@ class App {
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
   Status installAuthenticator();
+  // Hands every MQTT login's outcome to the guard, in order, off the network threads.
+  void watchAuthFailures();
+  // The guard's ban callback: logs the ban and announces it as a "banned" event.
+  void announceBan(const std::string& addr, Time until, int failures);
 
   Config cfg_;
   std::shared_ptr<Logger> log_;
@@ -112,9 +116,11 @@ class App {
   std::unique_ptr<journalWriter> journal_;
   std::unique_ptr<bridge::Manager> bridges_;
   std::unique_ptr<update::Checker> updates_;
-  Guard guard_;
   std::unique_ptr<configStore> config_;
   std::shared_ptr<Credentials> account_;
+  std::shared_ptr<access::Guard> guard_;
+  std::unique_ptr<geoip::Store> geo_;  // after the guard: destroyed first, its task ended
+  std::jthread guardUpkeep_;
   std::unique_ptr<net::NetPool> pool_;
   // Declared after the network threads: its listening sockets go before their io_contexts.
   std::shared_ptr<web::Server> web_;

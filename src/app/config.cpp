@@ -127,6 +127,14 @@ void decodeConfig(const ojson& doc, Config& c) {
   readRaw(doc, "smtp", c.SMTP);
   ReadJSONString(doc, "updateEndpoint", "", c.UpdateEndpoint);
   readRaw(doc, "mqttAuth", c.MQTTAuth);
+  if (const ojson* g = readObject(doc, "geoip")) {
+    if (const ojson* src = readObject(*g, "sources")) {
+      for (const auto& [name, url] : src->items()) {
+        if (!url.is_string()) JSONMismatch(url, "geoip.sources", "string");
+        c.GeoSources[name] = url.get<std::string>();
+      }
+    }
+  }
 }
 
 ojson encodeConfig(const Config& c) {
@@ -159,6 +167,11 @@ ojson encodeConfig(const Config& c) {
   if (c.SMTP) doc["smtp"] = *c.SMTP;
   if (!c.UpdateEndpoint.empty()) doc["updateEndpoint"] = c.UpdateEndpoint;
   if (c.MQTTAuth) doc["mqttAuth"] = *c.MQTTAuth;
+  if (!c.GeoSources.empty()) {
+    ojson sources = ojson::object();
+    for (const auto& [name, url] : c.GeoSources) sources[name] = url;
+    doc["geoip"] = ojson{{"sources", std::move(sources)}};
+  }
   return doc;
 }
 

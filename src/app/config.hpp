@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ struct Config {
   // Kept as read (a JSON object) until their own records exist; null = absent.
   std::shared_ptr<const nlohmann::ordered_json> SMTP;
   std::string UpdateEndpoint;
+  // "geoip": {"sources": {registry name: address}}: where the country database is downloaded
+  // from; registries left out keep their own servers (a local mirror serves offline sites).
+  std::map<std::string, std::string> GeoSources;
   std::shared_ptr<const nlohmann::ordered_json> MQTTAuth;
 
   // Not stored. The path the configuration was loaded from.

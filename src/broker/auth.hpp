@@ -63,6 +63,17 @@ class Authenticator {
   virtual void AuthenticateAsync(const AuthRequest& req, AuthDone done) { done(Authenticate(req)); }
 };
 
+// The outcome of one login, reported by the handshake the moment it is known. Outages of the user
+// source ("server unavailable", "server busy") are no outcome and are not reported.
+struct LoginReport {
+  std::string Remote;
+  std::string Listener;
+  std::string Username;
+  bool OK = false;
+};
+// Called on the connection's network thread: it must not block.
+using LoginHook = std::function<void(const LoginReport&)>;
+
 // Admits everyone: the user name is the identity and every action is allowed.
 class AllowAll final : public Authenticator {
  public:

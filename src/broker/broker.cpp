@@ -79,6 +79,21 @@ std::shared_ptr<Authenticator> Broker::authenticator() const {
   return auth_;
 }
 
+void Broker::SetLoginHook(LoginHook h) {
+  auto p = h ? std::make_shared<const LoginHook>(std::move(h)) : nullptr;
+  std::unique_lock lk(authMu_);
+  loginHook_ = std::move(p);
+}
+
+void Broker::reportLogin(const LoginReport& r) const {
+  std::shared_ptr<const LoginHook> h;
+  {
+    std::shared_lock lk(authMu_);
+    h = loginHook_;
+  }
+  if (h) (*h)(r);
+}
+
 std::function<void()> Broker::AddObserver(Observer o) {
   std::uint64_t id;
   {

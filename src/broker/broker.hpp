@@ -78,6 +78,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void SetOptions(const Options& o);
   void SetAuthenticator(std::shared_ptr<Authenticator> a);
   std::shared_ptr<Authenticator> authenticator() const;
+  // Receives every login's outcome straight from the handshake, not through the event bus, whose
+  // bounded subscriber queues drop entries under publish load.
+  void SetLoginHook(LoginHook h);
+  void reportLogin(const LoginReport& r) const;
 
   // Returns a remover that deletes exactly this observer (calling it twice is harmless).
   std::function<void()> AddObserver(Observer o);
@@ -224,6 +228,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   mutable std::shared_mutex authMu_;
   std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<const LoginHook> loginHook_;  // guarded by authMu_
 
   mutable std::shared_mutex obsMu_;
   std::map<std::uint64_t, Observer> observers_;

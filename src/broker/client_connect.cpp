@@ -209,6 +209,9 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     co_return Fail(co_await failConnect(0x82, "keep alive exceeds server maximum"));
   if (o.ServerKeepAlive != 0) KeepAlive = o.ServerKeepAlive;
 
+  // The peer exactly as the network reports it, for the access guard: Remote folds every loopback
+  // address into 127.0.0.1 for display, and the guard must count the address it checks.
+  const std::string peer = conn_->RemoteAddr();
   AuthRequest req;
   req.ClientID = ID;
   req.Username = pkt.Username;
@@ -227,6 +230,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     e.Listener = Listener;
     e.Detail = "anonymous access disabled";
     b_->events().Publish(std::move(e));
+    b_->reportLogin({peer, Listener, pkt.Username, false});
     co_return Fail(co_await failConnect(0x87, "anonymous access is disabled"));
   }
 
@@ -246,7 +250,8 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     const std::string name(mqtt::ReasonName(res.Reason));
     Event e;
     // Server unavailable or busy is no failed login: it must not count towards a ban.
-    e.Kind = res.Reason == 0x88 || res.Reason == 0x89 ? "error" : "auth_fail";
+    const bool outage = res.Reason == 0x88 || res.Reason == 0x89;
+    e.Kind = outage ? "error" : "auth_fail";
     e.ClientID = ID;
     if (!res.HideUsername) e.Username = pkt.Username;
     e.Remote = Remote;
@@ -254,8 +259,10 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     e.Reason = res.Reason;
     e.Detail = name;
     b_->events().Publish(std::move(e));
+    if (!outage) b_->reportLogin({peer, Listener, pkt.Username, false});
     co_return Fail(co_await failConnect(res.Reason, name));
   }
+  b_->reportLogin({peer, Listener, pkt.Username, true});
   Identity = res.Identity.empty() ? pkt.Username : res.Identity;
   if (res.HideUsername) Username = Identity;
   Superuser = res.Superuser;

@@ -136,6 +136,8 @@ class Store {
   // The section without the rules whose time is up. Called for every accepted connection, so it
   // never writes: dropping expired rules only marks the document dirty.
   std::shared_ptr<const AccessSettings> Access();
+  // Changes whenever the access section does: a cheap test for what was compiled from it.
+  std::uint64_t AccessVersion() const { return accessVersion_.load(std::memory_order_acquire); }
   Status SetGeo(std::string_view mode, const std::vector<std::string>& countries, bool allowUnknown);
   Status SetAccessPolicy(bool autoBan, std::int64_t attempts, std::int64_t windowMinutes, std::int64_t banMinutes);
   // Adds a rule, or updates the rule with the same address and action (see rules.cpp).
@@ -156,6 +158,7 @@ class Store {
     {
       std::lock_guard lk(dbMu_);
       if (!db_ || next->Users != db_->Users) usersVersion_.fetch_add(1, std::memory_order_release);
+      if (!db_ || next->Access != db_->Access) accessVersion_.fetch_add(1, std::memory_order_release);
       db_.swap(next);
     }
   }
@@ -194,6 +197,7 @@ class Store {
   mutable std::mutex dbMu_;  // guards db_ only: held to copy or swap the pointer
   std::shared_ptr<const DB> db_;
   std::atomic<std::uint64_t> usersVersion_{0};
+  std::atomic<std::uint64_t> accessVersion_{0};
   std::mutex mu_;  // serialises writers; readers never take it
 
   std::mutex fileMu_;  // one file write at a time, in generation order

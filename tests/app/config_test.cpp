@@ -122,6 +122,7 @@ TEST_F(ConfigTest, ReadsEveryKeyIgnoresUnknownOnesAndDropsThemOnWrite) {
   "auth": {"passwordHash": ")") + kCheapHash + R"(", "username": "root", "role": "x"},
   "updateEndpoint": "https://updates.example.org/v1",
   "smtp": {"tls": "starttls", "host": "mail.example.org", "port": 587},
+  "geoip": {"sources": {"arin": "http://mirror.local/arin"}},
   "dataDir": "d1"
 })");
   auto cfg = LoadConfig(p);
@@ -144,6 +145,7 @@ TEST_F(ConfigTest, ReadsEveryKeyIgnoresUnknownOnesAndDropsThemOnWrite) {
   EXPECT_EQ(c.UpdateEndpoint, "https://updates.example.org/v1");
   EXPECT_TRUE(c.SMTP && c.MQTTAuth);
   EXPECT_EQ(c.DatabasePath(), "d1/broker.db");
+  EXPECT_EQ(c.GeoSources, (std::map<std::string, std::string>{{"arin", "http://mirror.local/arin"}}));
 
   ASSERT_TRUE(SaveConfig(p, c).has_value());
   EXPECT_EQ(readAll(p), std::string(R"({
@@ -182,6 +184,11 @@ TEST_F(ConfigTest, ReadsEveryKeyIgnoresUnknownOnesAndDropsThemOnWrite) {
     "csv": {
       "usersFile": "u.csv",
       "hashFormat": "bcrypt"
+    }
+  },
+  "geoip": {
+    "sources": {
+      "arin": "http://mirror.local/arin"
     }
   }
 }

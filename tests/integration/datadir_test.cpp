@@ -21,20 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback port that was free a moment ago.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(DataDir, StoredBrokerSettingsReachTheConnack) {
   std::string base = (fs::temp_directory_path() / "qyl-datadir-XXXXXX").string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);
@@ -46,7 +32,7 @@ TEST(DataDir, StoredBrokerSettingsReachTheConnack) {
 
   app::Config cfg;
   cfg.DataDir = data;
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = FreePort();
   cfg.MQTT.TCP = "127.0.0.1:" + std::to_string(port);
   cfg.MQTT.TLS.clear();
   cfg.Persistence = false;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace qyl::itest {
 
@@ -108,7 +109,24 @@ std::string Received::describe() const {
 
 TestClient::~TestClient() { CloseAbruptly(); }
 
-Status TestClient::Dial(std::uint16_t port, int recvBuf) {
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Status TestClient::Dial(std::uint16_t port, int recvBuf) { return dial(port, recvBuf, ""); }
+
+Status TestClient::DialFrom(const std::string& source, std::uint16_t port) { return dial(port, 0, source); }
+
+Status TestClient::dial(std::uint16_t port, int recvBuf, const std::string& source) {
   CloseAbruptly();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(std::string("testclient: socket: ") + std::strerror(errno));
@@ -118,6 +136,16 @@ Status TestClient::Dial(std::uint16_t port, int recvBuf) {
   // A broker that stops reading must not hang a test in send().
   timeval tv{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail("testclient: binding " + source + ": " + std::strerror(e));
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

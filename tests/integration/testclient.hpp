@@ -45,6 +45,10 @@ mqtt::Publish PublishOf(std::string topic, std::string_view payload, std::uint8_
                         std::uint16_t packetID = 0);
 mqtt::Subscription SubOf(std::string filter, std::uint8_t qos = 0);
 
+// A loopback port that was free a moment ago (for servers that take their address from a
+// configuration rather than reporting the port they got).
+std::uint16_t FreePort();
+
 class TestClient {
  public:
   explicit TestClient(std::uint8_t level = mqtt::Level5) : level_(level) {}
@@ -55,6 +59,9 @@ class TestClient {
   // Opens the TCP connection. recvBuf > 0 shrinks the socket's receive buffer (before connecting),
   // so a client that stops reading backs the broker up quickly.
   Status Dial(std::uint16_t port, int recvBuf = 0);
+  // Dials 127.0.0.1 from the given loopback source address (127.0.0.2, ...), so that tests can
+  // play several peers.
+  Status DialFrom(const std::string& source, std::uint16_t port);
 
   // Sends the CONNECT (its Version is set to this client's level) and waits for the CONNACK.
   // Whatever arrives first that is not a CONNACK is an error.
@@ -117,6 +124,7 @@ class TestClient {
   std::uint16_t NextPacketID();
 
  private:
+  Status dial(std::uint16_t port, int recvBuf, const std::string& source);
   // Reads one packet from the socket, waiting at most `timeout` for its first byte.
   Received readOne(Millis timeout);
   void autoAck(const mqtt::Packet& p);

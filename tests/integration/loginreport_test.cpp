@@ -1,0 +1,63 @@
+// The handshake reports each login's outcome to the login hook directly; outages of the user
+// source are not failed logins.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "integration/fixture.hpp"
+
+namespace qyl::itest {
+namespace {
+
+// Answers by user name: "down" and "busy" as an unreachable or saturated user source, "bad" as a
+// wrong password, anyone else admitted.
+class ByName : public broker::Authenticator {
+ public:
+  broker::AuthResult Authenticate(const broker::AuthRequest& req) override {
+    broker::AuthResult r;
+    if (req.Username == "down") r.Reason = 0x88;
+    if (req.Username == "busy") r.Reason = 0x89;
+    if (req.Username == "bad") r.Reason = 0x86;
+    r.Identity = req.Username;
+    return r;
+  }
+  bool Authorize(std::string_view, std::string_view, std::string_view, bool) override { return true; }
+  broker::AuthResult Continue(const broker::AuthRequest&) override { return {}; }
+};
+
+TEST(LoginReports, FailuresAndSuccessesButNoOutages) {
+  auto opts = BrokerFixture::TestOptions();
+  opts.AllowAnonymous = false;
+  BrokerFixture f(opts);
+  f.B().SetAuthenticator(std::make_shared<ByName>());
+  std::mutex mu;
+  std::vector<broker::LoginReport> got;
+  f.B().SetLoginHook([&](const broker::LoginReport& r) {
+    std::lock_guard lk(mu);
+    got.push_back(r);
+  });
+  for (std::string user : {"down", "busy", "bad", "good"}) {
+    auto c = f.Dial();
+    auto conn = TestClient::MakeConnect("c-" + user);
+    conn.Username = user;
+    conn.HasUsername = true;
+    auto ack = c->Connect(conn);
+    ASSERT_TRUE(ack) << user << ": " << ack.error().Text();
+  }
+  auto anon = f.Dial();
+  ASSERT_TRUE(anon->Connect(TestClient::MakeConnect("anon")));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Username, "bad");
+  EXPECT_FALSE(got[0].OK);
+  EXPECT_EQ(got[1].Username, "good");
+  EXPECT_TRUE(got[1].OK);
+  EXPECT_FALSE(got[2].OK) << "a refused anonymous login is a failed one";
+  for (const auto& r : got) {
+    EXPECT_EQ(r.Remote.rfind("127.0.0.1:", 0), 0u) << r.Remote;
+    EXPECT_FALSE(r.Listener.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qyl::itest
