@@ -287,7 +287,7 @@ TEST_F(Document, TimestampChangesAreFlushedOncePerPeriod) {
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firstChange{};
   while (std::chrono::steady_clock::now() - start < 4500ms) {
-    clock_.Advance(1ms);
+    clock_.Advance(Store::kLastUsePeriod);  // each check records a new last use
     ASSERT_TRUE(s->ValidSession(*token));
     std::string now = readAll(file_);
     if (seen.insert(now).second && firstChange == std::chrono::steady_clock::duration{})
@@ -309,7 +309,7 @@ TEST_F(Document, FailedBackgroundFlushIsLogged) {
   auto token = s->CreateSession("192.0.2.1", "ua");
   ASSERT_TRUE(token);
   std::filesystem::create_directory(file_ + ".tmp");
-  clock_.Advance(1s);
+  clock_.Advance(Store::kLastUsePeriod + 1s);
   ASSERT_TRUE(s->ValidSession(*token));
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(s->Close());  // fails the same way
