@@ -164,14 +164,17 @@ TEST_F(AccessE2E, BanHappensWhileAnotherClientPublishesFlatOut) {
   ASSERT_EQ(login("127.0.0.5", "dev", "right-pass", &pub).value_or(0xff), 0);
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> sent{0};
+  std::atomic<bool> floodEnded{false};
   std::thread flood([&] {
     mqtt::Publish p = PublishOf("flood/x", "payload");
     while (!stop && pub->SendPublish(p)) ++sent;
+    floodEnded = true;
   });
   std::thread drain([&] {
     while (!stop) (void)sub->Next(50ms);
   });
-  while (sent < 1000) std::this_thread::sleep_for(1ms);
+  while (sent < 1000 && !floodEnded) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(floodEnded) << "the publisher was cut off";
   guessTenTimes();
   expectBanned();
   stop = true;
