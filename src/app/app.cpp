@@ -122,7 +122,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
     if (auto st = a->openDatabase(); !st) return Fail(st.error());
   }
   a->bridges_ = std::make_unique<bridge::Manager>(a->broker_, a->log_);
-  a->updates_ = std::make_unique<update::Checker>(broker::ReleaseVersion(), a->cfg_.UpdateEndpoint,
+  a->updates_ = std::make_shared<update::Checker>(broker::ReleaseVersion(), a->cfg_.UpdateEndpoint,
                                                   a->store_->WebSettings().UpdateCheck, a->log_);
   const store::RuleErrors ruleErrs = store::ApplyRules(*a->broker_, *a->store_);
   for (const Error& e : ruleErrs.rewrites) a->log_->Error("skipping invalid topic rewrite rule", {{"err", e.Text()}});
@@ -151,6 +151,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.dataDir = a->cfg_.DataDir;
   wo.trustedProxies = a->cfg_.Web.TrustedProxies;
   wo.guard = std::make_shared<webGuard>(a->guard_);
+  wo.updates = a->updates_;
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "

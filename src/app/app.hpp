@@ -115,7 +115,7 @@ class App {
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;
   std::unique_ptr<bridge::Manager> bridges_;
-  std::unique_ptr<update::Checker> updates_;
+  std::shared_ptr<update::Checker> updates_;
   std::unique_ptr<configStore> config_;
   std::shared_ptr<Credentials> account_;
   std::shared_ptr<access::Guard> guard_;

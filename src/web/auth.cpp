@@ -39,18 +39,7 @@ bool Server::startSession(const Request& req, Response& resp) {
 
 std::optional<Response> Server::admitLogin(Request& req) {
   const std::string ip = clientIP(req);
-  if (opts_.guard) {
-    auto d = opts_.guard->Check(ip);
-    if (!d.allowed) {
-      broker::Event e;
-      e.Kind = "blocked";
-      e.Remote = ip;
-      e.Listener = "web";
-      e.Detail = d.reason;
-      opts_.broker->events().Publish(std::move(e));
-      return fail(403, "blocked", "this address is blocked");
-    }
-  }
+  if (auto refused = guardRefusal(ip, ip, "web")) return refused;
   if (!loginLimiter_->allow(ip)) return fail(429, "rate_limited", "too many attempts, try again later");
   return std::nullopt;
 }

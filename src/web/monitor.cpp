@@ -172,12 +172,16 @@ Response Server::handleListeners(Request&, const ctxUser&) {
 }
 
 Response Server::handleUpdate(Request&, const ctxUser&) {
-  // This build has no update checker: the record with every field empty.
-  return ok(ojson{{"update", ojson{{"enabled", false}, {"available", false}, {"current", ""}, {"checkedAt", FormatRFC3339(Time{})}}}});
+  // Without an update checker: the record with every field empty.
+  const update::Info info = opts_.updates ? opts_.updates->Get() : update::Info{};
+  return ok(ojson{{"update", info.JSON()}});
 }
 
+// Blocks for up to the checker's timeout: runs on the workers.
 Response Server::handleCheckUpdate(Request&, const ctxUser&) {
-  return fail(404, "not_found", "this build has no update check");
+  if (!opts_.updates) return fail(404, "not_found", "this build has no update check");
+  if (auto st = opts_.updates->Check(); !st) log_->Debug("manual update check failed", {{"err", st.error().Text()}});
+  return ok(ojson{{"update", opts_.updates->Get().JSON()}});
 }
 
 Response Server::handleClients(Request& req, const ctxUser&) {

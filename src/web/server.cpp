@@ -138,7 +138,7 @@ void Server::addRoutes() {
   add("GET", "/api/stats/history", &Server::handleHistory, authed, blocking);
   add("GET", "/api/listeners", &Server::handleListeners, authed);
   add("GET", "/api/update", &Server::handleUpdate, authed);
-  add("POST", "/api/update/check", &Server::handleCheckUpdate, admin);
+  add("POST", "/api/update/check", &Server::handleCheckUpdate, admin, true);
   add("GET", "/api/clients", &Server::handleClients, authed, blocking);
   add("GET", "/api/clients/{id}", &Server::handleClient, authed);
   add("POST", "/api/clients/{id}/kick", &Server::handleKickClient, admin);

@@ -27,6 +27,7 @@
 #include "persist/sqlite.hpp"
 #include "store/store.hpp"
 #include "sysinfo/sysinfo.hpp"
+#include "update/update.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "web/assets.hpp"
@@ -84,6 +85,7 @@ struct ServerOptions {
   std::chrono::milliseconds bodyTimeout{30000};    // from the headers to the body's end
   std::chrono::milliseconds writeTimeout{30000};   // for one answer
   unsigned workerThreads = 2;
+  std::shared_ptr<update::Checker> updates;  // null: this build has no update check
   // Origins a browser page may open "/mqtt" from; empty: any.
   std::vector<std::string> mqttOrigins;
 };
@@ -143,6 +145,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // request (`early`) and returns nothing.
   std::optional<Response> TakeOver(Request& req, std::unique_ptr<net::Conn>& conn, std::string& early);
   static constexpr std::size_t kMaxLiveFeeds = 16;
+  // The access guard's refusal of `ip` (403, with the "blocked" event naming `remote`), or nothing.
+  std::optional<Response> guardRefusal(const std::string& ip, const std::string& remote, std::string_view listener);
 
  private:
   explicit Server(ServerOptions opts);

@@ -238,6 +238,19 @@ void Server::closeLiveFeeds() {
 
 // ---------------------------------------------------------------- take-overs
 
+std::optional<Response> Server::guardRefusal(const std::string& ip, const std::string& remote, std::string_view listener) {
+  if (!opts_.guard) return std::nullopt;
+  auto d = opts_.guard->Check(ip);
+  if (d.allowed) return std::nullopt;
+  broker::Event e;
+  e.Kind = "blocked";
+  e.Remote = remote;
+  e.Listener = std::string(listener);
+  e.Detail = d.reason;
+  opts_.broker->events().Publish(std::move(e));
+  return fail(403, "blocked", "this address is blocked");
+}
+
 bool Server::IsWebSocketRoute(const Request& req) {
   return req.method == "GET" && (req.path == "/mqtt" || req.path == "/ws/live");
 }
@@ -254,18 +267,7 @@ std::optional<Response> Server::TakeOver(Request& req, std::unique_ptr<net::Conn
     std::lock_guard lk(feedsMu_);
     if (feeds_.size() >= kMaxLiveFeeds) return fail(503, "busy", "too many live feeds are open");
   } else {
-    if (opts_.guard) {
-      auto d = opts_.guard->Check(clientIP(req));
-      if (!d.allowed) {
-        broker::Event e;
-        e.Kind = "blocked";
-        e.Remote = remote;
-        e.Listener = "websocket";
-        e.Detail = d.reason;
-        opts_.broker->events().Publish(std::move(e));
-        return fail(403, "blocked", "this address is blocked");
-      }
-    }
+    if (auto refused = guardRefusal(clientIP(req), remote, "websocket")) return refused;
     if (!opts_.mqttOrigins.empty()) {
       const std::string_view origin = req.Header("origin");
       if (!origin.empty() && std::find(opts_.mqttOrigins.begin(), opts_.mqttOrigins.end(), origin) == opts_.mqttOrigins.end())

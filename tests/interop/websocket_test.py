@@ -37,7 +37,9 @@ class Broker:
         self.port, self.web = free_port(), free_port()
         cfg = {"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""},
                "web": {"addr": "127.0.0.1:%d" % self.web, "tlsAddr": ""},
-               "persistence": False, "logLevel": "debug"}
+               "persistence": False, "logLevel": "debug",
+               # A version service that is not there: the manual check must report its failure.
+               "updateEndpoint": "http://127.0.0.1:%d/api/version" % free_port()}
         with open(os.path.join(tmp, "config.json"), "w") as f:
             json.dump(cfg, f)
         qylusers.write_users(os.path.join(tmp, "data"), [qylusers.user("dev", "pw")])
@@ -243,6 +245,22 @@ def login(b):
     raise Failure("no session cookie")
 
 
+def update_routes(b):
+    cookie = login(b)
+    hdr = {"Cookie": "qyl_session=" + cookie, "Content-Type": "application/json",
+           "Origin": "http://127.0.0.1:%d" % b.web}
+    c = http.client.HTTPConnection("127.0.0.1", b.web, timeout=WAIT)
+    c.request("GET", "/api/update", headers=hdr)
+    r = c.getresponse()
+    info = json.loads(r.read())["update"] if r.status == 200 else None
+    check(info is not None and info["current"] and info["checkedAt"] == "0001-01-01T00:00:00Z",
+          "update state before any check: %r" % info)
+    c.request("POST", "/api/update/check", "{}", hdr)
+    r = c.getresponse()
+    body = json.loads(r.read())
+    check(r.status == 200 and body["update"].get("error"), "manual check failure reported: %r" % body)
+
+
 def live_feed(b):
     check(WS(b.web, "/ws/live").status == 401, "no session: 401")
     cookie = login(b)
@@ -314,6 +332,8 @@ def main():
             mqtt_over_ws(b)
             step = "handshakes and refusals"
             handshakes_and_refusals(b)
+            step = "update state and manual check"
+            update_routes(b)
             step = "live feed"
             live_feed(b)
     except (Failure, OSError, EOFError, KeyError, ValueError) as e:
