@@ -148,9 +148,11 @@ TEST_F(BridgePair, RemoteRestartLosesNoQos1Message) {
     rsub.reset();
 
     remote.reset();
-    ASSERT_TRUE(local.WaitEvent([](const broker::Event& e) {
-      return e.Kind == "bridge_down" && e.Detail.starts_with("соединение потеряно: ");
-    })) << local.Describe();
+    // Generous: on a loaded machine the remote's shutdown alone can take seconds.
+    ASSERT_TRUE(local.WaitEvent(
+        [](const broker::Event& e) { return e.Kind == "bridge_down" && e.Detail.starts_with("соединение потеряно: "); },
+        20s))
+        << local.Describe();
     for (int i = 100; i < 300; ++i) ASSERT_TRUE(lpub->Publish("data/" + std::to_string(i), "x", 1));
     std::this_thread::sleep_for(1500ms);  // a failed attempt at 1 s; the next comes at 3 s
     remote = std::make_unique<Remote>(nullptr, port);

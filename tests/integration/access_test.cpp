@@ -33,6 +33,9 @@ class AccessE2E : public ::testing::Test {
     port_ = FreePort();
     cfg.MQTT.TCP = "127.0.0.1:" + std::to_string(port_);
     cfg.MQTT.TLS.clear();
+    // No dashboard: its default port may be taken by a test running alongside.
+    cfg.Web.Addr.clear();
+    cfg.Web.TLSAddr.clear();
     cfg.Persistence = false;
     cfg.LogLevel = "error";
     configure(cfg);

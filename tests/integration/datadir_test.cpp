@@ -35,6 +35,9 @@ TEST(DataDir, StoredBrokerSettingsReachTheConnack) {
   const std::uint16_t port = FreePort();
   cfg.MQTT.TCP = "127.0.0.1:" + std::to_string(port);
   cfg.MQTT.TLS.clear();
+  // No dashboard: its default port may be taken by a test running alongside.
+  cfg.Web.Addr.clear();
+  cfg.Web.TLSAddr.clear();
   cfg.Persistence = false;
   cfg.LogLevel = "error";
   auto a = app::App::New(cfg);

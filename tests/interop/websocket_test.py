@@ -43,6 +43,13 @@ class Broker:
         with open(os.path.join(tmp, "config.json"), "w") as f:
             json.dump(cfg, f)
         qylusers.write_users(os.path.join(tmp, "data"), [qylusers.user("dev", "pw")])
+        # Update checks on, so that the manual check really asks (and fails).
+        users = os.path.join(tmp, "data", "users.json")
+        with open(users) as f:
+            doc = json.load(f)
+        doc["web"] = {"updateCheck": True}
+        with open(users, "w") as f:
+            json.dump(doc, f)
         self.log = os.path.join(tmp, "broker.log")
 
     def __enter__(self):
