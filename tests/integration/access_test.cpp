@@ -160,6 +160,11 @@ TEST_F(AccessE2E, TenWrongPasswordsBanTheAddressUntilTheBanEnds) {
 }
 
 TEST_F(AccessE2E, BanHappensWhileAnotherClientPublishesFlatOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The password checks run at low priority; under the sanitizer a flat-out publisher on two
+  // cores starves them past any sensible timeout. The release build runs this test.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   // A subscriber for the flood, and a publisher that never pauses.
   std::unique_ptr<TestClient> sub, pub;
   ASSERT_EQ(login("127.0.0.4", "dev", "right-pass", &sub).value_or(0xff), 0);
