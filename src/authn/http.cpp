@@ -8,6 +8,7 @@
 
 #include "authn/text.hpp"
 #include "store/document.hpp"
+#include "util/httpstatus.hpp"
 #include "util/json.hpp"
 
 namespace qyl::authn {
@@ -71,13 +72,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    const std::size_t sp = line.find(' ');
-    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-    t->status = std::string(line);
-  }
+  if (auto status = HTTPStatusText(std::string_view(data, size * n))) t->status = std::string(*status);
   return size * n;
 }
 

@@ -1,5 +1,7 @@
 #include "update/update.hpp"
 
+#include "util/httpstatus.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -105,14 +107,8 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
-  std::string_view line(p, size * n);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 404 Not Found\r\n" → "404 Not Found"; every response line starts over.
-    const std::size_t sp = line.find(' ');
-    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
-    t->status = std::string(line);
-  }
+  // Every response's status line starts over (a 100 Continue before the answer).
+  if (auto status = HTTPStatusText(std::string_view(p, size * n))) t->status = std::string(*status);
   return size * n;
 }
 
