@@ -310,6 +310,11 @@ void Guard::Success(std::string_view peer, std::string_view user) {
   if (it->second.empty()) failures_.erase(it);
 }
 
+bool Guard::HasFailures() const {
+  std::lock_guard lk(mu_);
+  return !failures_.empty();
+}
+
 void Guard::Sweep() {
   const auto pol = st_->Access();
   const std::int64_t windowMs = std::max<std::int64_t>(1, pol->WindowMinutes) * kMinuteMs;

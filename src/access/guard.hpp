@@ -81,6 +81,8 @@ class Guard {
   // A login by `user` succeeded: forgets the peer's failures recorded for that same name only,
   // so one valid account cannot reset the count of guesses at other names.
   void Success(std::string_view peer, std::string_view user = {});
+  // Whether any failure is recorded (for any peer): without one, Success has nothing to forget.
+  bool HasFailures() const;
   // Drops failure records older than the window and lets the store drop expired rules.
   void Sweep();
   // Moves the counted hits into the store.

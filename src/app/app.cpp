@@ -236,16 +236,27 @@ void App::watchAuthFailures() {
   // writes users.json, which the worker pool may block on.
   auto strand = asio::make_strand(broker_->workers());
   std::weak_ptr<access::Guard> weak = guard_;
-  broker_->SetLoginHook([strand, weak](const broker::LoginReport& r) {
+  // Failures handed to the strand and not yet counted.
+  auto inFlight = std::make_shared<std::atomic<std::int64_t>>(0);
+  broker_->SetLoginHook([strand, weak, inFlight](const broker::LoginReport& r) {
     // Dashboard sign-ins are counted by the web server itself.
     if (r.Listener == "web" || r.Remote.empty()) return;
-    asio::post(strand, [weak, r] {
+    if (r.OK) {
+      // A success only forgets failures: with none recorded or on their way, it has nothing to
+      // do, and a reconnect storm should not wake the worker pool once per login.
       auto g = weak.lock();
-      if (!g) return;
-      if (r.OK)
-        g->Success(r.Remote, r.Username);
-      else
-        (void)g->Failure(r.Remote, r.Username);
+      if (!g || (inFlight->load(std::memory_order_acquire) == 0 && !g->HasFailures())) return;
+    } else {
+      inFlight->fetch_add(1, std::memory_order_acq_rel);
+    }
+    asio::post(strand, [weak, r, inFlight] {
+      if (auto g = weak.lock()) {
+        if (r.OK)
+          g->Success(r.Remote, r.Username);
+        else
+          (void)g->Failure(r.Remote, r.Username);
+      }
+      if (!r.OK) inFlight->fetch_sub(1, std::memory_order_acq_rel);
     });
   });
 }
@@ -264,29 +275,36 @@ Status App::serveMQTT(const std::string& kind, const std::string& addr, std::sha
   auto l = std::make_unique<Listener>();
   l->kind = kind;
   l->tls = std::move(tls);
-  l->acceptor = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
-  l->addr = net::FormatEndpoint(l->acceptor->local_endpoint());
+  l->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc)));
+  l->addr = net::FormatEndpoint(l->acceptors.front()->local_endpoint());
+  for (std::size_t i = 1; i < pool_->Size(); ++i) {
+    auto more = net::ShareListener(pool_->At(i), *l->acceptors.front());
+    if (!more) return Fail("app: listening on " + addr + ": " + more.error().Text());
+    l->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*more)));
+  }
   broker_->RegisterListener(kind, l->addr, "mqtt", kind == "tls");
   log_->Info("mqtt listener started", {{"kind", kind}, {"addr", l->addr}});
   Listener* raw = l.get();
   listeners_.push_back(std::move(l));
-  acceptLoops_.fetch_add(1);
-  acceptLoop(raw);
+  for (std::size_t i = 0; i < raw->acceptors.size(); ++i) {
+    acceptLoops_.fetch_add(1);
+    acceptLoop(raw, i);
+  }
   return {};
 }
 
-// Accepts each connection directly onto the network thread it will live on.
-void App::acceptLoop(Listener* l) {
-  auto& target = pool_->Next();
-  l->acceptor->async_accept(target, [this, l](boost::system::error_code ec, net::TcpConn::Socket sock) {
+// Accepts connections onto the acceptor's own network thread, where they will live.
+void App::acceptLoop(Listener* l, std::size_t i) {
+  auto* acc = l->acceptors[i].get();
+  acc->async_accept(pool_->At(i), [this, l, i, acc](boost::system::error_code ec, net::TcpConn::Socket sock) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !l->acceptor->is_open() || broker_->Done()) {
+      if (ec == asio::error::operation_aborted || !acc->is_open() || broker_->Done()) {
         acceptLoops_.fetch_sub(1);
         return;
       }
       log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
-      auto t = std::make_shared<asio::steady_timer>(l->acceptor->get_executor(), std::chrono::milliseconds(20));
-      t->async_wait([this, l, t](boost::system::error_code) { acceptLoop(l); });
+      auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(20));
+      t->async_wait([this, l, i, t](boost::system::error_code) { acceptLoop(l, i); });
       return;
     }
     // The guard sees the peer before anything is read or written: no TLS handshake for a refused
@@ -310,7 +328,7 @@ void App::acceptLoop(Listener* l) {
     } else {
       log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
     }
-    acceptLoop(l);
+    acceptLoop(l, i);
   });
 }
 
@@ -371,10 +389,12 @@ Status App::Run(StopSignal& stop) {
 void App::Close() {
   std::call_once(closeOnce_, [this] {
     for (auto& l : listeners_) {
-      asio::post(l->acceptor->get_executor(), [acc = l->acceptor.get()] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
+      for (auto& a : l->acceptors) {
+        asio::post(a->get_executor(), [acc = a.get()] {
+          boost::system::error_code ec;
+          acc->close(ec);
+        });
+      }
     }
     if (updates_) updates_->Stop();
     // Requests under way get up to 5 seconds to finish.

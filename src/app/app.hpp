@@ -93,10 +93,12 @@ class App {
   struct Listener {
     std::string kind;
     std::string addr;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    // One per network thread, all on the same listening socket: each thread accepts the
+    // connections it will serve, so a connect never crosses threads.
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::shared_ptr<net::TlsContext> tls;  // null: plain TCP
   };
-  void acceptLoop(Listener* l);
+  void acceptLoop(Listener* l, std::size_t i);  // i: the acceptor, and network thread, to accept on
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
   Status installAuthenticator();

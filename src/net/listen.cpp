@@ -1,5 +1,11 @@
 #include "net/listen.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <charconv>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -59,6 +65,19 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, std::string_view a
   if (ec) return Fail("bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen: " + ec.message());
+  return acc;
+}
+
+Result<asio::ip::tcp::acceptor> ShareListener(asio::io_context& ctx, asio::ip::tcp::acceptor& listening) {
+  const int fd = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(std::string("dup: ") + std::strerror(errno));
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acc(ctx);
+  acc.assign(listening.local_endpoint().protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("socket: " + ec.message());
+  }
   return acc;
 }
 

@@ -16,6 +16,10 @@ namespace asio = boost::asio;
 // Opens a listening acceptor (address reuse on, backlog as the system allows).
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, std::string_view addr);
 
+// Another acceptor on the same listening socket (a duplicate descriptor), served by `ctx`:
+// several threads can then accept from one socket, each keeping what it accepts.
+Result<asio::ip::tcp::acceptor> ShareListener(asio::io_context& ctx, asio::ip::tcp::acceptor& listening);
+
 // Splits "host:port" (IPv6 hosts in brackets); false when malformed.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 

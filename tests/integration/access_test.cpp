@@ -159,6 +159,24 @@ TEST_F(AccessE2E, TenWrongPasswordsBanTheAddressUntilTheBanEnds) {
   EXPECT_EQ(*again, 0);
 }
 
+TEST_F(AccessE2E, ARightPasswordRightAfterWrongOnesForgetsThem) {
+  // The success follows the failures at once, while they may still be on their way to the guard:
+  // it must be counted after them, or the nine would survive it and the tenth below would ban.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 9; ++i) {
+      auto r = login("127.0.0.2", "dev", "guess-" + std::to_string(i));
+      ASSERT_TRUE(r) << "round " << round << " attempt " << i << ": " << r.error().Text();
+      EXPECT_EQ(*r, 0x86);
+    }
+    auto ok = login("127.0.0.2", "dev", "right-pass");
+    ASSERT_TRUE(ok) << "round " << round << ": " << ok.error().Text();
+    EXPECT_EQ(*ok, 0);
+  }
+  EXPECT_FALSE(waitEvent("banned", 1s)) << "18 failures split by a success must not ban";
+  guessTenTimes();
+  expectBanned();
+}
+
 TEST_F(AccessE2E, BanHappensWhileAnotherClientPublishesFlatOut) {
 #ifdef __SANITIZE_ADDRESS__
   // The password checks run at low priority; under the sanitizer a flat-out publisher on two
