@@ -8,9 +8,11 @@ median of the per-repetition ratios (qylmqttbroker / Mosquitto). See docs/benchm
 
     python3 scripts/bench-compare.py              # full run, about 10 minutes
     python3 scripts/bench-compare.py --quick      # one short repetition, about 2 minutes
+    python3 scripts/bench-compare.py --features   # as users run them: logins, ACLs, persistence
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import json
 import os
@@ -18,6 +20,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -105,20 +108,123 @@ def mqtt_string(b):
     return len(b).to_bytes(2, "big") + b
 
 
-def mqtt_probe(port):
-    """One MQTT 3.1.1 handshake: true when the broker answers CONNECT with an accepting CONNACK."""
-    body = mqtt_string(b"MQTT") + bytes([4, 0xC2]) + (10).to_bytes(2, "big")
-    body += mqtt_string(b"bench-compare-probe") + mqtt_string(b"bench") + mqtt_string(b"bench")
-    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-        s.sendall(bytes([0x10, len(body)]) + body)
-        ack = b""
-        while len(ack) < 4:
-            chunk = s.recv(4 - len(ack))
+def mqtt_packet(kind, body):
+    n, length = len(body), b""
+    while True:
+        n, digit = n >> 7, n & 0x7F
+        length += bytes([digit | (0x80 if n else 0)])
+        if not n:
+            return bytes([kind]) + length + body
+
+
+def mqtt_read(sock):
+    """One packet: (first byte, body), or None when the broker closed the connection."""
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = sock.recv(n - len(out))
             if not chunk:
-                return False
-            ack += chunk
-        s.sendall(bytes([0xE0, 0]))
-        return ack[0] == 0x20 and ack[3] == 0
+                return None
+            out += chunk
+        return out
+    head = exactly(1)
+    if head is None:
+        return None
+    length, shift = 0, 0
+    while True:
+        b = exactly(1)
+        if b is None:
+            return None
+        length |= (b[0] & 0x7F) << shift
+        shift += 7
+        if not b[0] & 0x80:
+            break
+    body = exactly(length)
+    return None if body is None else (head[0], body)
+
+
+def mqtt_login(port, client_id, user, password, tls=False, timeout=10):
+    """A connected MQTT 3.1.1 socket, or the refusal: the CONNACK return code, or "closed"."""
+    body = mqtt_string(b"MQTT") + bytes([4, 0xC2]) + (30).to_bytes(2, "big")
+    body += mqtt_string(client_id.encode()) + mqtt_string(user.encode()) + mqtt_string(password.encode())
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+            s = ctx.wrap_socket(s)
+        s.sendall(mqtt_packet(0x10, body))
+        ack = mqtt_read(s)
+    except OSError:
+        ack = None
+    connack = ack is not None and ack[0] == 0x20 and len(ack[1]) == 2
+    if connack and ack[1][1] == 0:
+        return s, None
+    s.close()
+    return None, ack[1][1] if connack else "closed"
+
+
+def self_check(broker):
+    """Starts the broker once and checks that --features configured it as intended: a wrong password
+    is refused, and neither a publication nor a subscription gets past the ACL. Returns the
+    problem, or None."""
+    socks = []
+    try:
+        broker.start()
+        port = broker.port
+        _s, refusal = mqtt_login(port, "selfcheck-bad", "bench0", "not-" + USER_PASSWORD)
+        if _s:
+            socks.append(_s)
+            return "a wrong password was accepted"
+        watchers = {}
+        for user, filters in ((PROBE_USER, ["#"]), ("bench1", ["devices/#", "bench/selfcheck/#"])):
+            s, refusal = mqtt_login(port, f"selfcheck-{user}", user, USER_PASSWORD)
+            if not s:
+                return f"user {user} refused ({refusal})"
+            socks.append(s)
+            body = (1).to_bytes(2, "big") + b"".join(mqtt_string(f.encode()) + b"\0" for f in filters)
+            s.sendall(mqtt_packet(0x82, body))
+            ack = mqtt_read(s)
+            if not ack or ack[0] != 0x90:
+                return f"no SUBACK for {user}"
+            watchers[user] = s
+        pub, refusal = mqtt_login(port, "selfcheck-pub", "bench0", USER_PASSWORD)
+        if not pub:
+            return f"user bench0 refused ({refusal})"
+        socks.append(pub)
+        denied = ["admin/x", "bench/control/x", "devices/bench1/x", "clients/someone/status"]
+        allowed = ["devices/bench0/x", "clients/selfcheck-pub/status"]
+        marker = "bench/selfcheck/done"
+        for topic in denied + allowed + [marker]:
+            pub.sendall(mqtt_packet(0x30, mqtt_string(topic.encode()) + b"x"))
+        # Everything bench0 publishes arrives in order, so by the marker all else has arrived too.
+        expected = {PROBE_USER: set(allowed + [marker]), "bench1": {marker}}
+        for user, s in watchers.items():
+            got = set()
+            while marker not in got:
+                pkt = mqtt_read(s)
+                if pkt is None:
+                    return f"{user}'s connection closed before the last publication arrived"
+                if pkt[0] >> 4 == 3:
+                    got.add(pkt[1][2:2 + int.from_bytes(pkt[1][:2], "big")].decode(errors="replace"))
+            if got != expected[user]:
+                return f"{user} received {sorted(got)}, expected {sorted(expected[user])}"
+        return None
+    except (OSError, RuntimeError) as e:
+        return str(e)
+    finally:
+        for s in socks:
+            s.close()
+        broker.stop()
+
+
+def mqtt_probe(port):
+    """One MQTT 3.1.1 handshake: true when the broker accepts the probe user's login."""
+    s, _refusal = mqtt_login(port, "bench-compare-probe", PROBE_USER, USER_PASSWORD, timeout=2)
+    if s:
+        with s:
+            s.sendall(bytes([0xE0, 0]))
+    return s is not None
 
 
 def wait_ready(port, proc, seconds=15):
@@ -140,6 +246,89 @@ TLS_PAIR = None
 # With --rules: the "broker" section of users.json for the broker named "qyl" (only that one, so
 # that --brokers qyl,base with --baseline-build set to the same build compares rules against none).
 RULES = None
+
+
+# With --features: the user files made once per run (see Features), copied into every broker.
+FEATURES = None
+# Every client of a scenario logs in as its own user; the idle scenario shares at most this many
+# (the verified-login cache of qylmqttbroker holds 10 000), client i being user i mod N.
+IDLE_USERS = 1000
+PROBE_USER = "bench"  # the readiness probe's and the self-check's user: all topics
+USER_PASSWORD = "bench"  # qylbench's default -password
+# Each bench user's rules as a site would set them, in qylmqttbroker's order (the first rule that
+# applies decides, so every bench publication walks all of them): two deny rules that no bench
+# topic meets, the placeholder rules of a device fleet, then the bench topics.
+USER_ACL = [
+    {"filter": "admin/#", "access": "readwrite", "allow": False},
+    {"filter": "bench/control/#", "access": "readwrite", "allow": False},
+    {"filter": "devices/%u/#", "access": "readwrite", "allow": True},
+    {"filter": "clients/%c/status", "access": "write", "allow": True},
+    {"filter": "bench/#", "access": "readwrite", "allow": True},
+]
+
+
+class Features:
+    """The users of a --features run: bench0..bench<n-1> plus the probe user, as qylmqttbroker's
+    users.json and as Mosquitto's password and ACL files. Hashing thousands of passwords is done
+    here once, not at every broker start."""
+
+    def __init__(self, workdir, n_users):
+        self.n_users = n_users
+        self.dir = os.path.join(workdir, "features")
+        os.makedirs(self.dir)
+        names = [f"bench{i}" for i in range(n_users)]
+        qyl_data = os.path.join(self.dir, "qyl")
+        qylusers.write_users(qyl_data, [qylusers.user(PROBE_USER, USER_PASSWORD)] +
+                             [qylusers.user(n, USER_PASSWORD, USER_ACL) for n in names])
+        self.qyl_users = os.path.join(qyl_data, "users.json")
+        self.passwd = os.path.join(self.dir, "mosquitto.passwd")
+        with open(self.passwd, "w") as f:
+            f.writelines(f"{n}:{USER_PASSWORD}\n" for n in [PROBE_USER] + names)
+        subprocess.run(["mosquitto_passwd", "-U", self.passwd], check=True, capture_output=True)
+        # Mosquitto checks "deny" lines before the granting ones and applies "pattern" lines to
+        # every user: the same decisions as USER_ACL.
+        self.acl = os.path.join(self.dir, "mosquitto.acl")
+        with open(self.acl, "w") as f:
+            f.write(f"user {PROBE_USER}\ntopic readwrite #\n\n"
+                    "pattern readwrite devices/%u/#\npattern write clients/%c/status\n\n")
+            for n in names:
+                f.write(f"user {n}\ntopic deny admin/#\ntopic deny bench/control/#\ntopic readwrite bench/#\n")
+
+    def install_qyl(self, data_dir, broker=None):
+        """users.json into a fresh data directory, with the "broker" section set when given."""
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
+        dest = os.path.join(data_dir, "users.json")
+        if broker:
+            with open(self.qyl_users) as f:
+                doc = json.load(f)
+            doc["broker"] = broker
+            with open(dest, "w") as f:
+                json.dump(doc, f)
+            os.chmod(dest, 0o600)
+        else:
+            shutil.copy(self.qyl_users, dest)
+
+    def mosquitto_conf(self, broker_dir):
+        for name in ("mosquitto.passwd", "mosquitto.acl"):
+            shutil.copy(os.path.join(self.dir, name), os.path.join(broker_dir, name))
+        os.makedirs(os.path.join(broker_dir, "db"))
+        return (f"allow_anonymous false\npassword_file {os.path.join(broker_dir, 'mosquitto.passwd')}\n"
+                f"acl_file {os.path.join(broker_dir, 'mosquitto.acl')}\n"
+                f"persistence true\npersistence_location {os.path.join(broker_dir, 'db')}/\n")
+
+
+def scenario_users(flags):
+    """-users for a scenario with --features: one user per client (qylbench numbers the
+    subscribers first, then the publishers; client i logs in as bench<i mod N>)."""
+    opt = dict(zip(flags[::2], flags[1::2]))  # the last of a repeated flag counts, as in qylbench
+    kind = opt["-scenario"]
+    if kind == "fanin":
+        return int(opt["-pubs"]) + 1
+    if kind == "fanout":
+        return int(opt["-subs"]) + 1
+    if kind == "pairs":
+        return 2 * int(opt["-pairs"])
+    return min(int(opt.get("-conns", "1000")), IDLE_USERS)
 
 
 def rule_section(kind):
@@ -168,6 +357,19 @@ def make_tls_pair(workdir):
     return cert, key
 
 
+def own_by_mosquitto(path):
+    """Mosquitto started as root drops to its own user before it reads the password and ACL files
+    and writes its persistence file: its directory becomes that user's."""
+    try:
+        import pwd
+        ent = pwd.getpwnam("mosquitto")
+    except KeyError:
+        return
+    for root, dirs, files in os.walk(path):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, ent.pw_uid, ent.pw_gid)
+
+
 class Broker:
     """One broker process, started fresh in its own temporary directory. With --tls it also
     serves MQTT over TLS, which the generator then uses (the plain port answers the readiness probe)."""
@@ -193,9 +395,8 @@ class Broker:
             with open(conf, "w") as f:
                 f.write(
                     f"listener {self.port} 127.0.0.1\n"
-                    "allow_anonymous true\n"
-                    "persistence false\n"
-                    "max_queued_messages 1000000\n"
+                    + (FEATURES.mosquitto_conf(self.dir) if FEATURES else "allow_anonymous true\npersistence false\n")
+                    + "max_queued_messages 1000000\n"
                     "max_queued_bytes 0\n"
                     "max_inflight_messages 0\n"
                     "set_tcp_nodelay true\n"
@@ -206,6 +407,8 @@ class Broker:
                 if TLS_PAIR:
                     f.write(f"listener {self.tls_port} 127.0.0.1\ncertfile {TLS_PAIR[0]}\nkeyfile {TLS_PAIR[1]}\n")
             cmd = [self.binary, "-c", conf]
+            if FEATURES and os.geteuid() == 0:
+                own_by_mosquitto(self.dir)
         else:
             cfg = os.path.join(self.dir, "config.json")
             with open(cfg, "w") as f:
@@ -213,14 +416,17 @@ class Broker:
                     "mqtt": {"tcp": f"127.0.0.1:{self.port}",
                              "tls": f"127.0.0.1:{self.tls_port}" if TLS_PAIR else ""},
                     "web": {"addr": "", "tlsAddr": ""},
-                    "persistence": False,
+                    "persistence": bool(FEATURES),
                 }
                 if TLS_PAIR:
                     doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
                 json.dump(doc, f)
-            # The generator logs in as bench/bench: a user of the settings document.
-            qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")],
-                                 broker=RULES if self.kind == "qyl" else None)
+            # The generator logs in as bench/bench (with --features as bench<i>): users of the settings document.
+            rules = RULES if self.kind == "qyl" else None
+            if FEATURES:
+                FEATURES.install_qyl(os.path.join(self.dir, "data"), broker=rules)
+            else:
+                qylusers.write_users(os.path.join(self.dir, "data"), [qylusers.user("bench", "bench")], broker=rules)
             if self.kind == "guarded":
                 write_guard_policy(os.path.join(self.dir, "data"))
             cmd = [self.binary, "-config", cfg, "-data", os.path.join(self.dir, "data"),
@@ -268,6 +474,8 @@ class Broker:
 def run_generator(gen, broker, name, flags, common, timeout):
     cmd = [gen, "-addr", f"127.0.0.1:{broker.load_port}", "-pid", str(broker.proc.pid), "-label", broker.kind]
     cmd += flags + common + (["-tls"] if TLS_PAIR else [])
+    if FEATURES:
+        cmd += ["-users", str(scenario_users(flags + common))]
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -278,9 +486,59 @@ def run_generator(gen, broker, name, flags, common, timeout):
                 "error": f"generator exited with {p.returncode}: {p.stderr.strip()[-300:]}"}
     res = json.loads(line)
     res["name"] = name
+    if FEATURES:
+        res["users"] = int(cmd[cmd.index("-users") + 1])
     if broker.proc.poll() is not None:
         res["error"] = f"broker exited with {broker.proc.returncode}: {broker.log_tail(300)}"
         res["completed"] = False
+    return res
+
+
+def open_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def warm_logins(broker, n_users, workers=8):
+    """Every user of the idle scenario logs in once and leaves, a few at a time: qylmqttbroker's
+    verified-login cache then holds them all (Mosquitto gets the same treatment). So few
+    connections are open at once that the memory they free and the measured pass reuses is
+    negligible. Returns the number of refused logins."""
+    def one(i):
+        try:
+            s, _refusal = mqtt_login(broker.load_port, f"warm-{i}", f"bench{i}", USER_PASSWORD, tls=bool(TLS_PAIR))
+        except OSError:
+            return 1
+        if not s:
+            return 1
+        try:
+            s.sendall(bytes([0xE0, 0]))
+        except OSError:
+            pass
+        s.close()
+        return 0
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return sum(pool.map(one, range(n_users)))
+
+
+def warm_idle_run(gen, broker, name, flags, timeout):
+    """The idle scenario with warm logins: each user has logged in once before the measured run,
+    against the same broker instance. The generator reads the broker's memory before it connects,
+    so what the logins left behind (the cache) is not counted per connection."""
+    fds = open_fds(broker.proc.pid)
+    n_users = scenario_users(flags)
+    refused = warm_logins(broker, n_users)
+    if refused:
+        return {"label": broker.kind, "name": name, "completed": False,
+                "error": f"warm-up: {refused} of {n_users} logins refused"}
+    # The warm-up's connections are closed on the broker's side too before measuring.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and fds is not None and (open_fds(broker.proc.pid) or 0) > fds:
+        time.sleep(0.05)
+    res = run_generator(gen, broker, name, flags, [], timeout)
+    res["warm_logins"] = n_users
     return res
 
 
@@ -437,6 +695,9 @@ def table(rows, brokers):
     return "\n".join(lines)
 
 
+MEMORY_FLAGS = ["-scenario", "pairs", "-pairs", "100", "-qos", "1"]
+
+
 def memory_rounds(gen, kind, binary, workdir, rounds, common):
     """Resident memory of one broker instance after each of several identical runs."""
     br = Broker(kind, binary, workdir).start()
@@ -444,8 +705,7 @@ def memory_rounds(gen, kind, binary, workdir, rounds, common):
     errors = []
     try:
         for _ in range(rounds):
-            res = run_generator(gen, br, "memory", ["-scenario", "pairs", "-pairs", "100", "-qos", "1"],
-                                common, 120)
+            res = run_generator(gen, br, "memory", MEMORY_FLAGS, common, 120)
             if res.get("error"):
                 errors.append(res["error"])
             time.sleep(0.5)
@@ -481,6 +741,10 @@ def main():
     ap.add_argument("--tls", action="store_true",
                     help="MQTT over TLS: both brokers serve one self-signed certificate, the generator connects "
                          "with -tls (the idle scenario's connect rate is then the handshake rate)")
+    ap.add_argument("--features", action="store_true",
+                    help="both brokers as users run them: every client logs in as its own user (idle: "
+                         f"{IDLE_USERS} users shared) with a password and ACL rules, persistence on; the "
+                         "idle scenario is measured after each of its users has logged in once")
     ap.add_argument("--rules", default="none", choices=["none", "rewrites", "limits"],
                     help="rule set installed in the qyl broker only: 100 rewrite rules of which one matches, "
                          "or 100 topic limits of which none matches (compare with --brokers qyl,base and "
@@ -529,6 +793,19 @@ def main():
     common = ["-duration", str(args.duration), "-warmup", str(args.warmup), "-mqtt", args.mqtt,
               "-size", str(args.size), "-threads", str(args.threads)]
     idle_flags = ["-conns", str(args.idle_conns), "-duration", "2"]
+    if args.features:
+        global FEATURES
+        n_users = max([scenario_users(f + idle_flags) for _n, f, _k, _t in scenarios] +
+                      [scenario_users(MEMORY_FLAGS)])
+        log(f"bench-compare: writing {n_users} users for qylmqttbroker and Mosquitto")
+        os.chmod(workdir, 0o755)  # Mosquitto reads its files as its own user
+        FEATURES = Features(workdir, n_users)
+        for b in brokers:
+            problem = self_check(Broker(b, binaries[b], workdir))
+            if problem:
+                shutil.rmtree(workdir, ignore_errors=True)
+                sys.exit(f"bench-compare: {NAMES[b]} is not configured as intended: {problem}")
+        log("bench-compare: self-check passed: wrong passwords refused, ACL-denied topics not delivered")
     timeout = args.duration + args.warmup + 120
     log(f"bench-compare: {len(scenarios)} scenarios × {args.reps} repetitions × {len(brokers)} brokers; results in {out}")
 
@@ -543,7 +820,10 @@ def main():
                     try:
                         br.start()
                         extra = idle_flags if kind == "memory" else []
-                        res = run_generator(gen, br, name, flags + common + extra, [], timeout)
+                        if FEATURES and kind == "memory":
+                            res = warm_idle_run(gen, br, name, flags + common + extra, timeout)
+                        else:
+                            res = run_generator(gen, br, name, flags + common + extra, [], timeout)
                     except RuntimeError as e:
                         res = {"label": kind_b, "name": name, "completed": False, "error": str(e)}
                     finally:
@@ -582,7 +862,11 @@ def main():
         f"Run {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}, {os.cpu_count()} CPUs, "
         f"load average before the summary {os.getloadavg()[0]:.1f}; {args.reps} repetitions, {args.duration:g} s measured "
         f"after {args.warmup:g} s warm-up, MQTT {args.mqtt}, {args.size}-byte payloads, generator threads {args.threads}, "
-        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}{', rule set in qyl: ' + args.rules if RULES else ''}; "
+        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}; "
+        + (f"features on: one user per client with a password and {len(USER_ACL)} ACL rules (idle: "
+           f"{scenario_users(['-scenario', 'idle'] + idle_flags)} users, each logged in once before the measured "
+           "run), persistence on" if FEATURES else "bare: no per-client users or ACLs, persistence off")
+        + f"{', rule set in qyl: ' + args.rules if RULES else ''}; "
         f"wall time {time.monotonic() - started:.0f} s.",
         "; ".join(versions) + ".",
         "",
