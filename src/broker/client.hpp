@@ -21,6 +21,7 @@
 #include "broker/auth.hpp"
 #include "mqtt/packets.hpp"
 #include "util/error.hpp"
+#include "util/smallmutex.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::net {
@@ -183,7 +184,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
 
   // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
-  std::mutex outMu_;
+  SmallMutex outMu_;
+  // Held by the delivery code from choosing a message's place (queue or window, topic alias)
+  // until its packet is queued, so packets leave in the order they were given places: no
+  // message overtakes an earlier one of the queue, no alias use overtakes its definition.
+  SmallMutex sendMu_;
   std::vector<std::uint8_t> outBuf_;
   std::uint32_t outCount_ = 0;
   // KiB of the broker's budget this queue holds (under outMu_); in KiB so that both counters
@@ -194,10 +199,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::uint8_t> batch_;
   std::unique_ptr<std::function<void()>> onEnd_;
 
-  // Held by the delivery code from choosing a message's place (queue or window, topic alias)
-  // until its packet is queued, so packets leave in the order they were given places: no
-  // message overtakes an earlier one of the queue, no alias use overtakes its definition.
-  std::mutex sendMu_;
 
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
   // DeadlineSweep: moving one is a field write.

@@ -262,7 +262,7 @@ void Broker::deliver(const std::shared_ptr<Session>& s, Message msg) {
     return;
   }
 
-  std::unique_lock<std::mutex> lk;
+  std::unique_lock<SmallMutex> lk;
   if (c) lk = std::unique_lock(c->sendMu_);
   std::shared_ptr<Message> owned;
   Session::Placement p;

@@ -5,7 +5,7 @@
 
 namespace qyl::broker {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::lock_guard<SmallMutex>;
 
 struct Session::Extras {
   // Alias numbers are handed out 1, 2, … in order, so the next one is outAliases.size() + 1.

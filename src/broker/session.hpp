@@ -21,6 +21,7 @@
 #include "broker/trie.hpp"
 #include "mqtt/packets.hpp"
 #include "util/fifo.hpp"
+#include "util/smallmutex.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::broker {
@@ -264,7 +265,7 @@ class Session {
   void trimExtrasLocked();
   void touchLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
-  mutable std::mutex mu_;
+  mutable SmallMutex mu_;
   std::string username_;
   std::unordered_map<std::string, SubPtr> subs_;
   std::unordered_map<std::uint16_t, std::shared_ptr<Inflight>> inflight_;
