@@ -34,34 +34,47 @@ class anonymousGrant final : public broker::Grant {
   std::shared_ptr<const std::function<bool()>> allowed_;
 };
 
-// A logged-in user's rules, compiled for its client identifier. When the backend's version moves
-// on (a user or rule changed), the rules are compiled again from memory at the next check.
+}  // namespace
+
+// A login's rules compiled for its identity, shared by every connection of that identity that
+// got the same rules: thousands of devices under one account hold one copy.
+struct sharedRules {
+  std::shared_ptr<Backend> backend;
+  std::string identity;
+  std::uint64_t version;     // of the backend's rules when compiled; 0: never recompiled
+  std::vector<Rule> source;  // to recognise the same rules at the next login
+  CompiledRules compiled;
+};
+
+namespace {
+
+// A logged-in user's rules and its client identifier. When the backend's version moves on (a
+// user or rule changed), the rules are compiled again from memory at the next check.
 class ruleGrant final : public broker::Grant {
  public:
-  ruleGrant(std::shared_ptr<Backend> backend, std::string identity, std::string clientID, std::uint64_t version,
-            CompiledRules rules)
-      : backend_(std::move(backend)),
-        identity_(std::move(identity)),
-        clientID_(std::move(clientID)),
-        version_(version),
-        rules_(std::move(rules)) {}
+  ruleGrant(std::shared_ptr<const sharedRules> rules, std::string clientID)
+      : rules_(std::move(rules)), clientID_(std::move(clientID)) {}
 
+  // Called on the connection's own thread only; the shared part is never changed.
   bool Allows(std::string_view topic, bool publish) override {
-    if (version_ != 0) {
-      const std::uint64_t v = backend_->Version();
-      if (v != version_) {
-        if (auto rules = backend_->CachedACL(identity_, clientID_)) rules_ = CompiledRules(*rules, identity_, clientID_);
-        version_ = v;
+    if (rules_->version != 0) {
+      const std::uint64_t v = rules_->backend->Version();
+      if (v != rules_->version) {
+        auto next = std::make_shared<sharedRules>(*rules_);
+        next->version = v;
+        if (auto rules = next->backend->CachedACL(next->identity, clientID_)) {
+          next->source = *rules;
+          next->compiled = CompiledRules(*rules, next->identity);
+        }
+        rules_ = std::move(next);
       }
     }
-    return rules_.Allows(topic, publish);
+    return rules_->compiled.Allows(topic, publish, clientID_);
   }
 
  private:
-  std::shared_ptr<Backend> backend_;
-  std::string identity_, clientID_;
-  std::uint64_t version_;
-  CompiledRules rules_;
+  std::shared_ptr<const sharedRules> rules_;
+  std::string clientID_;
 };
 
 std::string normalFormat(std::string_view f) { return store::lowerASCII(store::trimBlanks(f)); }
@@ -213,9 +226,31 @@ AuthResult Authenticator::conclude(const Attempt& a, bool ok) {
 
 std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity, std::string_view clientID,
                                                        std::vector<Rule> rules, std::uint64_t version) {
-  CompiledRules compiled(rules, identity, clientID);
-  return std::make_unique<ruleGrant>(backend_, std::string(identity), std::string(clientID), version,
-                                     std::move(compiled));
+  std::shared_ptr<const sharedRules> shared;
+  {
+    std::lock_guard lk(grantsMu_);
+    auto it = grants_.find(identity);
+    if (it != grants_.end()) {
+      shared = it->second.lock();
+      if (shared && (shared->version != version || shared->source != rules)) shared.reset();
+    }
+    if (!shared) {
+      shared = std::make_shared<const sharedRules>(
+          sharedRules{backend_, std::string(identity), version, rules, CompiledRules(rules, identity)});
+      if (it != grants_.end()) {
+        it->second = shared;
+      } else {
+        // Identities whose connections have all gone leave expired entries: swept when the map
+        // has doubled since the last sweep.
+        if (grants_.size() >= grantsSweepAt_) {
+          std::erase_if(grants_, [](const auto& e) { return e.second.expired(); });
+          grantsSweepAt_ = std::max<std::size_t>(1024, 2 * grants_.size());
+        }
+        grants_.emplace(std::string(identity), shared);
+      }
+    }
+  }
+  return std::make_unique<ruleGrant>(std::move(shared), std::string(clientID));
 }
 
 AuthResult Authenticator::Authenticate(const AuthRequest& req) {

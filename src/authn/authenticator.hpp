@@ -39,6 +39,8 @@ struct AuthenticatorOptions {
   LoginCache::Options cache;
 };
 
+struct sharedRules;
+
 class Authenticator final : public broker::Authenticator, public std::enable_shared_from_this<Authenticator> {
  public:
   // `anonymous` answers whether anonymous clients are allowed now; asked at every decision.
@@ -120,6 +122,15 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
 
   std::mutex flightsMu_;
   std::unordered_map<std::string, std::vector<Waiter>> flights_;  // by digest
+
+  // The compiled rules of each identity, shared by its connections (see grantFor).
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex grantsMu_;
+  std::unordered_map<std::string, std::weak_ptr<const sharedRules>, textHash, std::equal_to<>> grants_;
+  std::size_t grantsSweepAt_ = 1024;
 };
 
 // A dummy check costing about what a real one of the format costs; the result is discarded.

@@ -50,10 +50,10 @@ bool parsePermission(std::string_view word) {
   return !(w == "0" || w == "no" || w == "deny" || w == "false");
 }
 
-std::optional<std::string> expandPlaceholders(std::string_view filter, std::string_view username,
-                                              std::string_view clientID) {
-  std::string out;
-  out.reserve(filter.size());
+namespace {
+
+// The expansion proper, appending to `out`; false when a value may not be used (see below).
+bool expandInto(std::string& out, std::string_view filter, std::string_view username, std::string_view clientID) {
   for (std::size_t i = 0; i < filter.size(); ++i) {
     const char c = filter[i];
     if ((c == '%' || c == '$') && i + 1 < filter.size()) {
@@ -62,7 +62,7 @@ std::optional<std::string> expandPlaceholders(std::string_view filter, std::stri
       if (n == 'u') value = &username;
       if (n == 'c' && c == '%') value = &clientID;
       if (value) {
-        if (!placeholderValueOK(*value)) return std::nullopt;
+        if (!placeholderValueOK(*value)) return false;
         out.append(*value);
         ++i;
         continue;
@@ -70,6 +70,27 @@ std::optional<std::string> expandPlaceholders(std::string_view filter, std::stri
     }
     out.push_back(c);
   }
+  return true;
+}
+
+// Whether expanding the filter would insert the client identifier.
+bool namesClient(std::string_view filter) {
+  for (std::size_t i = 0; i + 1 < filter.size(); ++i) {
+    const char c = filter[i];
+    if (c != '%' && c != '$') continue;
+    if (filter[i + 1] == 'c' && c == '%') return true;
+    if (filter[i + 1] == 'u' || filter[i + 1] == 'c') ++i;  // a placeholder is never rescanned
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> expandPlaceholders(std::string_view filter, std::string_view username,
+                                              std::string_view clientID) {
+  std::string out;
+  out.reserve(filter.size());
+  if (!expandInto(out, filter, username, clientID)) return std::nullopt;
   return out;
 }
 
@@ -122,20 +143,32 @@ bool decide(std::span<const Rule> rules, std::string_view username, std::string_
   return false;
 }
 
-CompiledRules::CompiledRules(std::span<const Rule> rules, std::string_view username, std::string_view clientID) {
+CompiledRules::CompiledRules(std::span<const Rule> rules, std::string_view username) : username_(username) {
   rules_.reserve(rules.size());
   for (const Rule& r : rules) {
     if (!r.Read && !r.Write) continue;
-    auto f = expandPlaceholders(r.Filter, username, clientID);
+    if (namesClient(r.Filter)) {
+      rules_.push_back(Entry{r.Filter, r.Read, r.Write, r.Allow, true});
+      continue;
+    }
+    auto f = expandPlaceholders(r.Filter, username, {});
     if (!f) continue;  // can never match
-    rules_.push_back(Entry{std::move(*f), r.Read, r.Write, r.Allow});
+    rules_.push_back(Entry{std::move(*f), r.Read, r.Write, r.Allow, false});
   }
+  rules_.shrink_to_fit();
 }
 
-bool CompiledRules::Allows(std::string_view topic, bool write) const {
+bool CompiledRules::Allows(std::string_view topic, bool write, std::string_view clientID) const {
   const std::string_view t = mqtt::ParseShared(topic).filter;
   for (const Entry& e : rules_) {
     if (write ? !e.write : !e.read) continue;
+    if (e.perClient) {
+      thread_local std::string filled;
+      filled.clear();
+      if (!expandInto(filled, e.filter, username_, clientID)) continue;  // can never match
+      if (filterDecides(filled, e.allow, t, write)) return e.allow;
+      continue;
+    }
     if (filterDecides(e.filter, e.allow, t, write)) return e.allow;
   }
   return false;

@@ -58,21 +58,24 @@ bool matches(const Rule& r, std::string_view username, std::string_view clientID
 bool decide(std::span<const Rule> rules, std::string_view username, std::string_view clientID,
             std::string_view topic, bool write);
 
-// A connection's rules with the placeholders filled in once: deciding walks a short list without
-// locks or allocation.
+// A user's rules with the user name filled in once, shareable by all the user's connections:
+// rules naming the client identifier keep their text and are filled in when they are reached.
+// Deciding walks a short list without locks, and allocates nothing once a thread has filled a
+// client's rule before.
 class CompiledRules {
  public:
   CompiledRules() = default;
-  CompiledRules(std::span<const Rule> rules, std::string_view username, std::string_view clientID);
-  bool Allows(std::string_view topic, bool write) const;
+  CompiledRules(std::span<const Rule> rules, std::string_view username);
+  bool Allows(std::string_view topic, bool write, std::string_view clientID) const;
   std::size_t size() const { return rules_.size(); }
 
  private:
   struct Entry {
-    std::string filter;
-    bool read, write, allow;
+    std::string filter;  // expanded, or the rule's own text when perClient
+    bool read, write, allow, perClient;
   };
   std::vector<Entry> rules_;
+  std::string username_;  // for the rules filled in per client
 };
 
 }  // namespace qyl::authn

@@ -328,6 +328,31 @@ TEST_F(AuthenticatorTest, GrantFollowsRuleChanges) {
   EXPECT_FALSE(r.Access->Allows("devices/dev-7/cmd", false)) << "a deleted user keeps no rights";
 }
 
+TEST_F(AuthenticatorTest, ConnectionsOfOneUserKeepTheirOwnClientAndSeeNewRules) {
+  auto a = internal();
+  auto setACL = [&](std::vector<store::ACLRule> acl) {
+    ASSERT_TRUE(store_->UpdateUser("alice", [&](store::MQTTUser& u) {
+      u.ACL = acl;
+      return Status{};
+    }));
+  };
+  setACL({{"devices/%c/#", "read", true}});
+  AuthResult r1 = async(*a, req("alice", "alice-pass", "dev-1"));
+  AuthResult r2 = async(*a, req("alice", "alice-pass", "dev-2"));
+  ASSERT_TRUE(r1.Access && r2.Access);
+  EXPECT_TRUE(r1.Access->Allows("devices/dev-1/x", false));
+  EXPECT_FALSE(r1.Access->Allows("devices/dev-2/x", false)) << "rules shared by a user's connections, client ids not";
+  EXPECT_TRUE(r2.Access->Allows("devices/dev-2/x", false));
+  EXPECT_FALSE(r2.Access->Allows("devices/dev-1/x", false));
+  setACL({{"other/#", "read", true}});
+  AuthResult r3 = async(*a, req("alice", "alice-pass", "dev-3"));
+  ASSERT_TRUE(r3.Access);
+  EXPECT_TRUE(r3.Access->Allows("other/x", false)) << "a login after a change gets the new rules";
+  EXPECT_FALSE(r3.Access->Allows("devices/dev-3/x", false));
+  EXPECT_TRUE(r1.Access->Allows("other/x", false));
+  EXPECT_FALSE(r2.Access->Allows("devices/dev-2/x", false));
+}
+
 TEST(Burn, CostsAboutAsMuchAsARealCheck) {
   const auto t0 = std::chrono::steady_clock::now();
   burn(" PBKDF2 ", "guess");

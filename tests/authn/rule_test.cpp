@@ -112,12 +112,16 @@ TEST(Decide, Table) {
       {"deny then allow: +/y/z still reaches secret/y/z", secret, "u", "c", "+/y/z", false, false},
       {"deny then allow: disjoint wildcard", secret, "u", "c", "public/+", false, true},
       {"allow of a part does not grant the whole", {R("a/#", true, false, true)}, "u", "c", "#", false, false},
+      {"user and client in one rule", {R("t/%u/%c", true, true, true)}, "ann", "k1", "t/ann/k1", true, true},
+      {"user name holding %c is not filled again", {R("t/%u/%c", true, true, true)}, "a%c", "k1", "t/a%c/k1", true, true},
+      {"client rule reached after a deny", {R("a/x", false, true, false), R("a/%c", false, true, true)}, "u", "x", "a/x", true, false},
+      {"client rule with an empty client id never matches", {R("a/%c", false, true, true), R("#", false, true, false)}, "u", "", "a/", true, false},
       {"first match decides", {R("a/b", false, true, false), R("a/#", false, true, true)}, "u", "c", "a/b", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide(c.rules, c.user, c.client, c.topic, c.write), c.want) << c.what;
-    CompiledRules compiled(c.rules, c.user, c.client);
-    EXPECT_EQ(compiled.Allows(c.topic, c.write), c.want) << c.what << " (compiled)";
+    CompiledRules compiled(c.rules, c.user);
+    EXPECT_EQ(compiled.Allows(c.topic, c.write, c.client), c.want) << c.what << " (compiled)";
   }
 }
 
