@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -115,6 +116,30 @@ std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out)
   return 10;
 }
 
+std::size_t EncodeClientHeader(Opcode op, std::uint64_t payloadLen, const std::array<std::uint8_t, 4>& key,
+                               std::uint8_t* out) {
+  const std::size_t n = EncodeHeader(op, payloadLen, out);
+  out[1] |= 0x80;
+  std::copy(key.begin(), key.end(), out + n);
+  return n + 4;
+}
+
+void MaskPayload(std::span<std::uint8_t> data, const std::array<std::uint8_t, 4>& key) {
+  // Eight bytes at a time: a load generator masks every byte it sends.
+  std::uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  std::uint64_t k;
+  std::memcpy(&k, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= key[i & 3];
+}
+
 std::vector<std::uint8_t> EncodeFrame(Opcode op, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(10 + payload.size());
   const std::size_t h = EncodeHeader(op, payload.size(), out.data());
@@ -151,7 +176,9 @@ bool Decoder::header(std::uint8_t b) {
     op_ = hdr_[0] & 0x0F;
     const std::uint8_t len7 = hdr_[1] & 0x7F;
     if (hdr_[0] & 0x70) return fail(0, "ws: reserved bits set"), false;
-    if (!(hdr_[1] & 0x80)) return fail(0, "ws: client frame is not masked"), false;
+    const bool masked = hdr_[1] & 0x80;
+    if (!masked && !serverFrames_) return fail(0, "ws: client frame is not masked"), false;
+    if (masked && serverFrames_) return fail(0, "ws: server frame is masked"), false;
     if (op_ >= 8) {
       if (op_ != kClose && op_ != kPing && op_ != kPong) {
         char t[40];
@@ -170,11 +197,11 @@ bool Decoder::header(std::uint8_t b) {
     } else if (op_ == kContinuation && !inMessage_) {
       return fail(0, "ws: continuation without a start frame"), false;
     }
-    hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
-    return true;
+    // A short unmasked frame's header is complete already.
+    hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (serverFrames_ ? 0 : 4));
   }
   if (hdrLen_ < hdrNeed_) return true;
-  // Complete: length, then the masking key in the last four bytes.
+  // Complete: length, then (from a client) the masking key in the last four bytes.
   const std::uint8_t len7 = hdr_[1] & 0x7F;
   std::uint64_t len = len7;
   if (len7 == 126) len = std::uint64_t(hdr_[2]) << 8 | hdr_[3];
@@ -205,12 +232,23 @@ std::size_t Decoder::Feed(std::span<std::uint8_t> buf, std::vector<Control>& con
     if (!inPayload_) {
       if (!header(buf[in++])) break;
     } else if (left_ > 0) {
-      const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size() - in));
-      if (op_ < 8) {
-        for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+      if (serverFrames_) {
+        // Unmasked: data moves down in place, a control payload is copied out.
+        if (op_ < 8) {
+          std::memmove(buf.data() + out, buf.data() + in, n);
+          out += n;
+        } else {
+          std::memcpy(ctrl_.Data.data() + ctrl_.Len, buf.data() + in, n);
+          ctrl_.Len = static_cast<std::uint8_t>(ctrl_.Len + n);
+        }
       } else {
-        for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
+        if (op_ < 8) {
+          for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        }
       }
       in += n;
       left_ -= n;

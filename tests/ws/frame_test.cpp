@@ -133,6 +133,46 @@ TEST(Decoder, ReassemblesFragmentsAroundAPingWhateverTheSplit) {
   EXPECT_FALSE(split.failed());
 }
 
+// The client side: a server's unmasked frames, split anywhere, several packets in one frame or
+// one packet over several frames; a masked frame from a server is refused.
+TEST(Decoder, ReadsAServersUnmaskedFramesWhateverTheSplit) {
+  auto server = [](Opcode op, std::string_view payload, bool fin = true) {
+    auto f = EncodeFrame(op, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    if (!fin) f[0] &= 0x7F;
+    return f;
+  };
+  std::vector<std::uint8_t> wire;
+  for (const auto& f : {server(kBinary, "ab", false), server(kPing, "p"), server(kContinuation, "", false),
+                        server(kContinuation, std::string(200, 'c')), server(kPong, ""), server(kBinary, "d")})
+    wire.insert(wire.end(), f.begin(), f.end());
+  const std::string want = "ab" + std::string(200, 'c') + "d";
+
+  Decoder whole(1 << 20);
+  whole.ReadServerFrames();
+  std::vector<Control> c1;
+  std::vector<std::uint8_t> copy = wire;
+  const std::size_t n = whole.Feed(copy, c1);
+  EXPECT_EQ(std::string(copy.begin(), copy.begin() + n), want);
+  ASSERT_EQ(c1.size(), 2u);
+  EXPECT_EQ(c1[0].Op, kPing);
+  EXPECT_EQ(std::string(c1[0].Payload().begin(), c1[0].Payload().end()), "p");
+  EXPECT_EQ(c1[1].Op, kPong);
+
+  Decoder split(1 << 20);
+  split.ReadServerFrames();
+  std::vector<Control> c2;
+  EXPECT_EQ(feedByteByByte(split, wire, c2), want);
+  EXPECT_EQ(c2.size(), 2u);
+  EXPECT_FALSE(split.failed());
+
+  Decoder strict(1 << 20);
+  strict.ReadServerFrames();
+  std::vector<std::uint8_t> masked = ClientFrame(kBinary, "x");
+  EXPECT_EQ(strict.Feed(masked, c2), 0u);
+  ASSERT_TRUE(strict.failed());
+  EXPECT_EQ(strict.failed()->Text, "ws: server frame is masked");
+}
+
 TEST(Decoder, RefusesViolationsBeforeReadingTheirPayload) {
   auto withHeader = [](std::vector<std::uint8_t> head) {
     head.insert(head.end(), {1, 2, 3, 4});  // masking key
