@@ -53,6 +53,16 @@ std::string_view first(const Headers& headers, std::string_view name) {
   return {};
 }
 
+// "Upgrade: websocket" and "Connection: upgrade", on both sides of the handshake.
+Status upgradeHeaders(const Headers& headers) {
+  if (!equalFold(trim(first(headers, "Upgrade")), "websocket"))
+    return Fail(Error::Detail(errBadHandshake(), "missing websocket upgrade header"));
+  bool upgrade = false;
+  eachToken(headers, "Connection", [&](std::string_view t) { upgrade = upgrade || equalFold(t, "upgrade"); });
+  if (!upgrade) return Fail(Error::Detail(errBadHandshake(), "missing connection upgrade header"));
+  return {};
+}
+
 }  // namespace
 
 std::string AcceptToken(std::string_view key) {
@@ -66,11 +76,7 @@ std::string AcceptToken(std::string_view key) {
 }
 
 Result<Handshake> CheckUpgrade(const Headers& headers, std::span<const std::string_view> supported) {
-  if (!equalFold(trim(first(headers, "Upgrade")), "websocket"))
-    return Fail(Error::Detail(errBadHandshake(), "missing websocket upgrade header"));
-  bool upgrade = false;
-  eachToken(headers, "Connection", [&](std::string_view t) { upgrade = upgrade || equalFold(t, "upgrade"); });
-  if (!upgrade) return Fail(Error::Detail(errBadHandshake(), "missing connection upgrade header"));
+  if (auto up = upgradeHeaders(headers); !up) return Fail(up.error());
   if (trim(first(headers, "Sec-WebSocket-Version")) != "13")
     return Fail(Error::Detail(errBadHandshake(), "unsupported websocket version"));
   const std::string_view key = trim(first(headers, "Sec-WebSocket-Key"));
@@ -95,6 +101,38 @@ std::string SwitchingProtocols(const Handshake& h) {
   if (!h.Subprotocol.empty()) out += "Sec-WebSocket-Protocol: " + h.Subprotocol + "\r\n";
   out += "\r\n";
   return out;
+}
+
+std::string UpgradeRequest(std::string_view host, std::string_view path, std::string_view key,
+                           std::string_view subprotocol) {
+  std::string out = "GET ";
+  out.append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ");
+  out.append(key).append("\r\nSec-WebSocket-Protocol: ").append(subprotocol).append("\r\n\r\n");
+  return out;
+}
+
+Status CheckSwitchingProtocols(std::string_view head, std::string_view key, std::string_view subprotocol) {
+  const std::size_t eol = head.find("\r\n");
+  const std::string_view status = head.substr(0, eol);
+  const std::size_t sp = status.find(' ');
+  if (!status.starts_with("HTTP/1.1 ") || status.substr(sp + 1, 3) != "101")
+    return Fail(Error::Detail(errBadHandshake(), "answer \"" + std::string(status.substr(0, 100)) + "\""));
+  Headers headers;
+  for (std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2); !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail(Error::Detail(errBadHandshake(), "malformed header line"));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  if (auto up = upgradeHeaders(headers); !up) return up;
+  if (first(headers, "Sec-WebSocket-Accept") != AcceptToken(key))
+    return Fail(Error::Detail(errBadHandshake(), "wrong Sec-WebSocket-Accept"));
+  if (!equalFold(first(headers, "Sec-WebSocket-Protocol"), subprotocol))
+    return Fail(Error::Detail(errBadHandshake(), "subprotocol " + std::string(subprotocol) + " not agreed"));
+  return {};
 }
 
 // ---------------------------------------------------------------- frames

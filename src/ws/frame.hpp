@@ -48,6 +48,14 @@ std::string AcceptToken(std::string_view key);
 // The 101 answer for an agreed handshake.
 std::string SwitchingProtocols(const Handshake& h);
 
+// The client's side: the upgrade request for `path` on `host` with a key (the base64 of 16 random
+// bytes) and one subprotocol, and the check of the server's answer (`head`: its status line and
+// headers, without the blank line): status 101, the upgrade headers, the key's accept token and
+// the subprotocol. Refusals read "ws: bad handshake: <reason>".
+std::string UpgradeRequest(std::string_view host, std::string_view path, std::string_view key,
+                           std::string_view subprotocol);
+Status CheckSwitchingProtocols(std::string_view head, std::string_view key, std::string_view subprotocol);
+
 // ---------------------------------------------------------------- frames
 
 // A server frame: FIN set, never masked, the shortest length form.
