@@ -323,6 +323,11 @@ class Conn {
       w_.closed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (s_.cfg.ws && !framing_) {
+      // Still in the WebSocket handshake: there is no MQTT session to end.
+      finishClose();
+      return;
+    }
     mqtt::Disconnect{}.Encode(s_.cfg.level, out_);
     if (framing_) {
       // The DISCONNECT, then the close frame: both behind what is queued already.
@@ -340,7 +345,7 @@ class Conn {
     if (writing_ || (out_.empty() && wsOut_.empty()) || !sock_.is_open()) return;
     writing_ = true;
     if (framing_) {
-      // Control frames first, then everything queued as one binary frame.
+      // Control frames first, then everything queued in binary frames.
       sending_.swap(wsOut_);
       appendData(sending_);
     } else {
