@@ -232,6 +232,30 @@ def live_feed(b):
         check(key in s, "stats key " + key)
     check("message" in kinds and kinds["message"][1]["topic"] == "feed/t", "message frame: %r" % (kinds.get("message"),))
     check("event" in kinds, "event frame")
+
+    # A fast stream: "message" frames and "publish" events (one of each per message) are sent up
+    # to 50 a second each, the rest is counted in "feedDropped".
+    burst = 3000
+    for _ in range(burst):
+        pub.publish("feed/burst", b"x", qos=0)
+    frames = {"message": 0, "publish": 0}
+    windows = set()  # the one-second budgets (between statistics ticks) that burst frames came in
+    ticks, dropped = 0, 0
+    deadline = time.monotonic() + 30
+    while (ticks < 4 or dropped < burst) and time.monotonic() < deadline:
+        op, payload = w.recv()
+        f = json.loads(payload)
+        kind = f["kind"] if f["kind"] != "event" else f["data"]["kind"]
+        if f["kind"] == "stats":
+            ticks += 1
+            dropped = f["data"]["feedDropped"]
+        elif kind in frames and f["data"].get("topic") == "feed/burst":
+            frames[kind] += 1
+            windows.add(ticks)
+    most = 50 * len(windows)
+    check(0 < frames["message"] <= most and 0 < frames["publish"] <= most,
+          "burst frames in %d budgets: %r" % (len(windows), frames))
+    check(dropped >= burst, "burst counted as dropped: %d" % dropped)
     pub.disconnect()
     pub.loop_stop()
 
