@@ -9,11 +9,15 @@ median of the per-repetition ratios (qylmqttbroker / Mosquitto). See docs/benchm
     python3 scripts/bench-compare.py              # full run, about 10 minutes
     python3 scripts/bench-compare.py --quick      # one short repetition, about 2 minutes
     python3 scripts/bench-compare.py --features   # as users run them: logins, ACLs, persistence
+    python3 scripts/bench-compare.py --ws         # MQTT over WebSocket, both brokers
+    python3 scripts/bench-compare.py --brokers qylws,qyl     # our WebSocket ÷ our TCP
+    python3 scripts/bench-compare.py --brokers qylfeed,qyl   # one live feed open ÷ none
 """
 
 import argparse
 import concurrent.futures
 import datetime
+import http.client
 import json
 import os
 import resource
@@ -25,11 +29,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
 import qylusers  # noqa: E402  (the MQTT user records of the settings document)
+import wsframes  # noqa: E402  (a raw WebSocket client, for the live feed)
 
 # name, generator flags, what the scenario is judged on, target ratio (qyl / mosquitto), and
 # whether higher is better for that figure.
@@ -49,8 +55,13 @@ SCENARIOS = [
 CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
 IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
 
-BROKERS = ("qyl", "base", "guarded", "mosquitto")
-NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker guarded", "mosquitto": "Mosquitto"}
+# qylws and qylfeed are our broker too: qylws with the generator over WebSocket, qylfeed with one
+# signed-in live feed open. Listed first, so that "--brokers qylws,qyl" reads WebSocket ÷ TCP and
+# "--brokers qylfeed,qyl" feed ÷ none; those pairs are judged on their own throughput targets.
+BROKERS = ("qylws", "qylfeed", "qyl", "base", "guarded", "mosquitto")
+NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker guarded", "mosquitto": "Mosquitto",
+         "qylws": "qylmqttbroker WebSocket", "qylfeed": "qylmqttbroker live feed"}
+SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9}
 
 
 def log(msg):
@@ -243,6 +254,8 @@ def wait_ready(port, proc, seconds=15):
 
 # With --tls: the certificate and key that every broker of the run serves (one self-signed pair).
 TLS_PAIR = None
+# With --ws: every broker serves MQTT over WebSocket and the generator uses it.
+WS_ALL = False
 # With --rules: the "broker" section of users.json for the broker named "qyl" (only that one, so
 # that --brokers qyl,base with --baseline-build set to the same build compares rules against none).
 RULES = None
@@ -380,14 +393,23 @@ class Broker:
         self.port = None
         self.tls_port = None
         self.dir = None
+        # MQTT over WebSocket (over TLS with --tls) for the generator; our web front for the feed.
+        self.ws = WS_ALL or kind == "qylws"
+        self.ws_port = None
+        self.feed = None
 
     @property
     def load_port(self):
-        return self.tls_port or self.port
+        return self.ws_port or self.tls_port or self.port
 
     def start(self):
         self.port = free_port()
         self.tls_port = free_port() if TLS_PAIR else None
+        self.ws_port = free_port() if self.ws else None
+        # The live feed is read over plain HTTP: on the WebSocket port unless that one is TLS.
+        feed_port = None
+        if self.kind == "qylfeed":
+            feed_port = self.ws_port if self.ws and not TLS_PAIR else free_port()
         self.dir = tempfile.mkdtemp(prefix=f"{self.kind}-", dir=self.workdir)
         logf = open(os.path.join(self.dir, "broker.log"), "wb")
         if self.kind == "mosquitto":
@@ -406,6 +428,10 @@ class Broker:
                 )
                 if TLS_PAIR:
                     f.write(f"listener {self.tls_port} 127.0.0.1\ncertfile {TLS_PAIR[0]}\nkeyfile {TLS_PAIR[1]}\n")
+                if self.ws:
+                    f.write(f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
+                    if TLS_PAIR:
+                        f.write(f"certfile {TLS_PAIR[0]}\nkeyfile {TLS_PAIR[1]}\n")
             cmd = [self.binary, "-c", conf]
             if FEATURES and os.geteuid() == 0:
                 own_by_mosquitto(self.dir)
@@ -418,6 +444,11 @@ class Broker:
                     "web": {"addr": "", "tlsAddr": ""},
                     "persistence": bool(FEATURES),
                 }
+                # The web front: MQTT on /mqtt (over TLS with --tls), the live feed on /ws/live.
+                if self.ws:
+                    doc["web"]["tlsAddr" if TLS_PAIR else "addr"] = f"127.0.0.1:{self.ws_port}"
+                if feed_port:
+                    doc["web"]["addr"] = f"127.0.0.1:{feed_port}"
                 if TLS_PAIR:
                     doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
                 json.dump(doc, f)
@@ -438,6 +469,12 @@ class Broker:
             tail = self.log_tail()
             self.stop()
             raise RuntimeError(f"{NAMES[self.kind]} did not start: {tail}")
+        if self.kind == "qylfeed":
+            try:
+                self.feed = LiveFeed(feed_port, os.path.join(self.dir, "data"))
+            except (OSError, RuntimeError, EOFError) as e:
+                self.stop()
+                raise RuntimeError(f"live feed: {e}")
         return self
 
     def log_tail(self, n=600):
@@ -458,6 +495,9 @@ class Broker:
         return None
 
     def stop(self):
+        if self.feed:
+            self.feed.close()
+            self.feed = None
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -471,11 +511,53 @@ class Broker:
             self.dir = None
 
 
+class LiveFeed:
+    """One signed-in dashboard: signs in as admin (the password the broker generated at its first
+    start) and reads /ws/live on a thread, discarding the frames and answering pings."""
+
+    def __init__(self, web_port, data_dir):
+        with open(os.path.join(data_dir, "admin-password.txt")) as f:
+            password = f.read().strip()
+        c = http.client.HTTPConnection("127.0.0.1", web_port, timeout=30)
+        c.request("POST", "/api/auth/login", json.dumps({"login": "admin", "password": password}),
+                  {"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        cookie = next((v.split(";")[0] for v in r.headers.get_all("Set-Cookie") or []
+                       if v.startswith("qyl_session=")), None)
+        c.close()
+        if r.status != 200 or not cookie:
+            raise RuntimeError(f"sign-in answered {r.status}")
+        self.ws = wsframes.WS(web_port, "/ws/live", headers={"Cookie": cookie}, timeout=30)
+        if self.ws.status != 101:
+            raise RuntimeError(f"/ws/live answered {self.ws.head.splitlines()[0] if self.ws.head else 'nothing'}")
+        self.frames = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                op, payload = self.ws.recv()
+                self.frames += 1
+                if op == 9:
+                    self.ws.send(10, payload)
+                elif op == 8:
+                    return
+        except (OSError, EOFError):
+            return
+
+    def close(self):
+        self.ws.s.close()
+        self.thread.join(5)
+
+
 def run_generator(gen, broker, name, flags, common, timeout):
     cmd = [gen, "-addr", f"127.0.0.1:{broker.load_port}", "-pid", str(broker.proc.pid), "-label", broker.kind]
     cmd += flags + common + (["-tls"] if TLS_PAIR else [])
     if FEATURES:
         cmd += ["-users", str(scenario_users(flags + common))]
+    cmd += ["-ws"] if broker.ws else []
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -491,6 +573,11 @@ def run_generator(gen, broker, name, flags, common, timeout):
     if broker.proc.poll() is not None:
         res["error"] = f"broker exited with {broker.proc.returncode}: {broker.log_tail(300)}"
         res["completed"] = False
+    if broker.feed:
+        res["feed_frames"] = broker.feed.frames
+        if not broker.feed.thread.is_alive():
+            res["error"] = "the live feed ended during the run"
+            res["completed"] = False
     return res
 
 
@@ -630,6 +717,10 @@ def summarize(results, scenarios, brokers):
                 paired_cpu.append(ratio(cpu_figure(ra, kind), cpu_figure(rb, kind)))
             row["paired"] = median(paired)
             row["paired_cpu"] = median(paired_cpu)
+            if (a, b) in SAME_BROKER_TARGETS:
+                # Our broker against itself: only throughput has a target, CPU is shown, not judged.
+                row["judged"] = a
+                row["target"] = SAME_BROKER_TARGETS[(a, b)] if kind == "throughput" else None
         rows.append(row)
     return rows
 
@@ -637,7 +728,7 @@ def summarize(results, scenarios, brokers):
 def verdict(row):
     """Whether qylmqttbroker meets the scenario's targets, judged on the median of paired ratios."""
     kind, target = row["kind"], row["target"]
-    q = row.get("qyl")
+    q = row.get(row.get("judged", "qyl"))
     notes = []
     if q and (q["lost"] and not row["name"].endswith("q0") or q["failed"] or q["dropped"] or q["misrouted"]
               or q["dups"] and row["name"].endswith("q2")):
@@ -648,12 +739,14 @@ def verdict(row):
         fig = q["figure"] if q else None
         if fig is None:
             return "—"
-        notes.insert(0, "met" if fig <= IDLE_TARGET_BYTES else "missed")
-        return ", ".join(notes)
+        if "judged" not in row and not WS_ALL:  # the target is for plain MQTT connections
+            notes.insert(0, "met" if fig <= IDLE_TARGET_BYTES else "missed")
+        return ", ".join(notes) or "—"
     if target is None or row.get("paired") is None:
         return ", ".join(notes) or "—"
     if kind == "throughput":
-        ok = row["paired"] >= target and (row.get("paired_cpu") is not None and row["paired_cpu"] <= CPU_TARGET)
+        ok = row["paired"] >= target and ("judged" in row or
+                                          row.get("paired_cpu") is not None and row["paired_cpu"] <= CPU_TARGET)
     else:
         ok = row["paired"] <= target
     notes.insert(0, "met" if ok else "missed")
@@ -729,7 +822,9 @@ def main():
     ap.add_argument("--scenarios", default="", help="comma-separated scenario names (default: all)")
     ap.add_argument("--brokers", default="qyl,mosquitto",
                     help="which brokers: qyl,mosquitto (default both); base is the qylmqttbroker of --baseline-build; "
-                         "guarded is qylmqttbroker with 1 000 deny rules and a loaded country database")
+                         "guarded is qylmqttbroker with 1 000 deny rules and a loaded country database; "
+                         "qylws is qylmqttbroker with the generator over WebSocket (qylws,qyl: WebSocket ÷ TCP); "
+                         "qylfeed is qylmqttbroker with one signed-in live feed open (qylfeed,qyl: feed ÷ none)")
     ap.add_argument("--baseline-build", default="",
                     help="build directory of an earlier qylmqttbroker, run as broker 'base' for a before/after "
                          "comparison in the same run (e.g. --brokers qyl,base)")
@@ -738,6 +833,10 @@ def main():
                          "(default 5, quick 2; 0 = skip)")
     ap.add_argument("--quick", action="store_true",
                     help="one repetition, 1 s runs, 2000 idle connections, 2 memory rounds")
+    ap.add_argument("--ws", action="store_true",
+                    help="MQTT over WebSocket: qylmqttbroker serves it on its web front (/mqtt), Mosquitto on a "
+                         "'protocol websockets' listener, the generator connects with -ws (wss with --tls); "
+                         "the readiness probe stays on plain MQTT")
     ap.add_argument("--tls", action="store_true",
                     help="MQTT over TLS: both brokers serve one self-signed certificate, the generator connects "
                          "with -tls (the idle scenario's connect rate is then the handshake rate)")
@@ -760,10 +859,10 @@ def main():
     gen = os.path.join(build, "bench", "load", "qylbench")
     binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto",
                 "base": os.path.join(os.path.abspath(args.baseline_build), "qylmqttbroker") if args.baseline_build else ""}
-    binaries["guarded"] = binaries["qyl"]
+    binaries["guarded"] = binaries["qylws"] = binaries["qylfeed"] = binaries["qyl"]
     brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
     if not brokers or any(b not in BROKERS for b in brokers) or len(brokers) > 2:
-        sys.exit("--brokers takes one or two of qyl, base, guarded, mosquitto")
+        sys.exit("--brokers takes one or two of " + ", ".join(BROKERS))
     if "base" in brokers and not args.baseline_build:
         sys.exit("--brokers base needs --baseline-build")
     # Ratios read qylmqttbroker / the other (Mosquitto or the baseline).
@@ -785,8 +884,9 @@ def main():
     out = args.out or tempfile.mkdtemp(prefix="bench-compare-")
     os.makedirs(out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="brokers-")
-    global RULES
+    global RULES, WS_ALL
     RULES = rule_section(args.rules)
+    WS_ALL = args.ws
     if args.tls:
         global TLS_PAIR
         TLS_PAIR = make_tls_pair(workdir)
@@ -862,7 +962,7 @@ def main():
         f"Run {datetime.datetime.now().astimezone().isoformat(timespec='seconds')}, {os.cpu_count()} CPUs, "
         f"load average before the summary {os.getloadavg()[0]:.1f}; {args.reps} repetitions, {args.duration:g} s measured "
         f"after {args.warmup:g} s warm-up, MQTT {args.mqtt}, {args.size}-byte payloads, generator threads {args.threads}, "
-        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}; "
+        f"idle scenario {args.idle_conns} connections{', MQTT over TLS' if args.tls else ''}{', MQTT over WebSocket' if args.ws else ''}; "
         + (f"features on: one user per client with a password and {len(USER_ACL)} ACL rules (idle: "
            f"{scenario_users(['-scenario', 'idle'] + idle_flags)} users, each logged in once before the measured "
            "run), persistence on" if FEATURES else "bare: no per-client users or ACLs, persistence off")

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "mqtt/codec.hpp"
 #include "mqtt/packets.hpp"
 #include "procstat.hpp"
+#include "util/base64.hpp"
+#include "ws/frame.hpp"
 
 namespace qyl::bench {
 namespace {
@@ -54,6 +57,14 @@ double threadCPUSeconds(clockid_t clk) {
 // Largest packet accepted from the broker: the payload we send plus generous room for the
 // topic and properties. Anything bigger is a broken stream, not a message of ours.
 constexpr std::size_t kPacketSlack = 64 * 1024;
+// Over WebSocket a broker's frame may carry many packets; they are unframed into the same read
+// buffer as they arrive, nothing is allocated per frame, and the packet bound above still holds.
+constexpr std::uint64_t kMaxFrame = std::uint64_t(1) << 32;
+// Data goes out in binary frames of at most this many bytes: a broker bounds one frame by its
+// largest packet, and a packet may span frames (it is a byte stream).
+constexpr std::size_t kFrameChunk = 16 * 1024;
+// The longest answer to the upgrade request.
+constexpr std::size_t kMaxUpgradeAnswer = 8192;
 
 class Conn;
 struct Worker;
@@ -158,8 +169,10 @@ struct Shared {
   std::string firstError;
 
   std::unique_ptr<asio::ssl::context> tls;  // with -tls
+  std::string wsHost;                       // with -ws: the Host header
+  std::uint64_t seed = std::random_device{}();
 
-  explicit Shared(const Config& c) : cfg(c) {
+  explicit Shared(const Config& c) : cfg(c), wsHost(c.host + ":" + std::to_string(c.port)) {
     if (c.tls) {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_none);
@@ -174,7 +187,8 @@ struct Shared {
 class Conn {
  public:
   Conn(Worker& w, Shared& s, int id, Role role, int index)
-      : w_(w), s_(s), sock_(w.ctx), id_(id), role_(role), index_(index) {
+      : w_(w), s_(s), sock_(w.ctx), id_(id), role_(role), index_(index),
+        rng_(s.seed ^ (std::uint64_t(id) * 0x9E3779B97F4A7C15ull)) {
     rbuf_.resize(role == Role::Idle ? 256 : 64 * 1024);
   }
 
@@ -206,12 +220,57 @@ class Conn {
         return;
       }
       sock_.set_option(tcp::no_delay(true));
-      if (!s_.tls) return SendConnect();
+      if (!s_.tls) return Open();
       tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *s_.tls);
       tls_->async_handshake(asio::ssl::stream_base::client, [this](const boost::system::error_code& herr) {
         if (herr) return connectFailed("tls: " + herr.message());
-        SendConnect();
+        Open();
       });
+    });
+  }
+
+  // The stream is up: MQTT starts, after the WebSocket handshake with -ws.
+  void Open() {
+    if (!s_.cfg.ws) return SendConnect();
+    std::array<std::uint8_t, 16> nonce;
+    for (std::size_t i = 0; i < nonce.size(); i += 8) {
+      const std::uint64_t r = next();
+      std::memcpy(nonce.data() + i, &r, 8);
+    }
+    wsKey_ = EncodeBase64(std::span<const std::uint8_t>(nonce));
+    const std::string req = ws::UpgradeRequest(s_.wsHost, s_.cfg.wsPath, wsKey_, "mqtt");
+    out_.assign(req.begin(), req.end());
+    Flush();
+    ReadUpgrade();
+  }
+
+  // Reads the answer to the upgrade request; bytes past it are frames already.
+  void ReadUpgrade() {
+    if (rlen_ == rbuf_.size()) {
+      if (rbuf_.size() >= kMaxUpgradeAnswer) return lost("websocket: the answer to the upgrade request is too long");
+      rbuf_.resize(std::min(kMaxUpgradeAnswer, rbuf_.size() * 2));
+    }
+    withStream([this](auto& stream) {
+      stream.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                             [this](const boost::system::error_code& err, std::size_t n) {
+                               if (err) return lost("websocket upgrade: " + err.message());
+                               rlen_ += n;
+                               const std::string_view got(reinterpret_cast<const char*>(rbuf_.data()), rlen_);
+                               const std::size_t end = got.find("\r\n\r\n");
+                               if (end == std::string_view::npos) return ReadUpgrade();
+                               if (auto ok = ws::CheckSwitchingProtocols(got.substr(0, end), wsKey_, "mqtt"); !ok) {
+                                 return lost(ok.error().Text());
+                               }
+                               std::string().swap(wsKey_);
+                               wsDec_ = std::make_unique<ws::Decoder>(kMaxFrame);
+                               wsDec_->ReadServerFrames();
+                               framing_ = true;
+                               const std::size_t extra = rlen_ - (end + 4);
+                               std::memmove(rbuf_.data(), rbuf_.data() + end + 4, extra);
+                               rlen_ = 0;
+                               if (extra > 0 && !Received(extra)) return;
+                               SendConnect();
+                             });
     });
   }
 
@@ -264,7 +323,18 @@ class Conn {
       w_.closed.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (s_.cfg.ws && !framing_) {
+      // Still in the WebSocket handshake: there is no MQTT session to end.
+      finishClose();
+      return;
+    }
     mqtt::Disconnect{}.Encode(s_.cfg.level, out_);
+    if (framing_) {
+      // The DISCONNECT, then the close frame: both behind what is queued already.
+      appendData(wsOut_);
+      const std::uint8_t normal[2] = {ws::kNormal >> 8, ws::kNormal & 0xFF};
+      appendFrame(wsOut_, ws::kClose, normal);
+    }
     closeAfterWrite_ = true;
     Flush();
   }
@@ -272,9 +342,15 @@ class Conn {
   std::vector<std::uint8_t>& out() { return out_; }
 
   void Flush() {
-    if (writing_ || out_.empty() || !sock_.is_open()) return;
+    if (writing_ || (out_.empty() && wsOut_.empty()) || !sock_.is_open()) return;
     writing_ = true;
-    sending_.swap(out_);
+    if (framing_) {
+      // Control frames first, then everything queued in binary frames.
+      sending_.swap(wsOut_);
+      appendData(sending_);
+    } else {
+      sending_.swap(out_);
+    }
     withStream([this](auto& stream) {
       asio::async_write(stream, asio::buffer(sending_), [this](const boost::system::error_code& err, std::size_t) {
         writing_ = false;
@@ -283,10 +359,12 @@ class Conn {
           lost("write: " + err.message());
           return;
         }
-        if (!out_.empty()) {
+        if (!out_.empty() || !wsOut_.empty()) {
           Flush();
         } else if (closeAfterWrite_) {
           finishClose();
+        } else if (!lostAfterWrite_.empty()) {
+          lost(lostAfterWrite_);
         }
       });
     });
@@ -335,12 +413,74 @@ class Conn {
                                                               : "read: " + err.message());
                                  return;
                                }
-                               rlen_ += n;
-                               if (!Consume()) return;
+                               if (!Received(n)) return;
                                Flush();
                                Read();
                              });
     });
+  }
+
+  // Takes `n` new bytes at the end of the read buffer (unframed first with -ws) and handles every
+  // complete packet; false when the stream ended.
+  bool Received(std::size_t n) {
+    if (!wsDec_) {
+      rlen_ += n;
+      return Consume();
+    }
+    wsControls_.clear();
+    rlen_ += wsDec_->Feed(std::span<std::uint8_t>(rbuf_.data() + rlen_, n), wsControls_);
+    if (!Consume()) return false;
+    for (const ws::Control& c : wsControls_) {
+      if (c.Op == ws::kPing) appendFrame(wsOut_, ws::kPong, c.Payload());
+      if (c.Op != ws::kClose) continue;
+      std::string why = "websocket closed by the broker";
+      if (c.Len >= 2) why += " (code " + std::to_string(c.Data[0] << 8 | c.Data[1]) + ")";
+      if (closing_) {
+        lost(why);
+        return false;
+      }
+      // Answered; the connection counts as lost once the answer is out.
+      const std::uint16_t code = ws::CloseReply(c.Payload());
+      const std::uint8_t reply[2] = {std::uint8_t(code >> 8), std::uint8_t(code)};
+      appendFrame(wsOut_, ws::kClose, reply);
+      lostAfterWrite_ = why;
+      Flush();
+      return false;
+    }
+    if (const auto& f = wsDec_->failed()) {
+      lost(f->Text);
+      return false;
+    }
+    return true;
+  }
+
+  // Moves out_ into binary frames.
+  void appendData(std::vector<std::uint8_t>& to) {
+    const std::span<const std::uint8_t> data(out_);
+    for (std::size_t at = 0; at < data.size(); at += kFrameChunk)
+      appendFrame(to, ws::kBinary, data.subspan(at, std::min(kFrameChunk, data.size() - at)));
+    out_.clear();
+  }
+
+  // Appends one masked client frame.
+  void appendFrame(std::vector<std::uint8_t>& to, ws::Opcode op, std::span<const std::uint8_t> payload) {
+    const std::uint64_t r = next();
+    const std::array<std::uint8_t, 4> key = {std::uint8_t(r), std::uint8_t(r >> 8), std::uint8_t(r >> 16),
+                                             std::uint8_t(r >> 24)};
+    const std::size_t at = to.size();
+    to.resize(at + 14 + payload.size());
+    const std::size_t h = ws::EncodeClientHeader(op, payload.size(), key, to.data() + at);
+    std::memcpy(to.data() + at + h, payload.data(), payload.size());
+    to.resize(at + h + payload.size());
+    ws::MaskPayload(std::span<std::uint8_t>(to).subspan(at + h), key);
+  }
+
+  // splitmix64: handshake keys and masking keys, cheap and different per connection.
+  std::uint64_t next() {
+    std::uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
   }
 
   // Handles every complete packet in the read buffer; false when the stream is unusable.
@@ -545,6 +685,15 @@ class Conn {
   std::vector<std::uint8_t> rbuf_;
   std::size_t rlen_ = 0;
   std::vector<std::uint8_t> out_, sending_;
+  // With -ws: the handshake's key until it is answered, the decoder of the broker's frames, the
+  // control frames they asked for, and frames queued ahead of out_.
+  std::uint64_t rng_;
+  std::string wsKey_;
+  std::unique_ptr<ws::Decoder> wsDec_;
+  std::vector<ws::Control> wsControls_;
+  std::vector<std::uint8_t> wsOut_;
+  std::string lostAfterWrite_;
+  bool framing_ = false;
   bool writing_ = false;
   bool connected_ = false;
   bool closing_ = false;

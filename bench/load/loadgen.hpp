@@ -40,6 +40,8 @@ struct Config {
   int users = 0;               // > 0: client i logs in as user + (i mod users)
   std::string label;           // copied into the result line (e.g. the broker's name)
   bool tls = false;            // MQTT over TLS (the server's certificate is not checked)
+  bool ws = false;             // MQTT over WebSocket (subprotocol "mqtt"), over TLS too with tls
+  std::string wsPath = "/mqtt";
 };
 
 // Timestamp (8 bytes), publisher index (4) and sequence number (4) lead every payload.

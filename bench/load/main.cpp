@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
   fs.String("label", &label, "text copied into the result line (e.g. the broker's name)");
   bool tls = false;
   fs.Bool("tls", &tls, "MQTT over TLS (the broker's certificate is not checked)");
+  bool ws = false;
+  std::string wsPath = "/mqtt";
+  fs.Bool("ws", &ws, "MQTT over WebSocket (subprotocol mqtt); with -tls over wss");
+  fs.String("ws-path", &wsPath, "with -ws: the path of the upgrade request");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
@@ -169,6 +173,10 @@ int main(int argc, char** argv) {
   num("keepalive", keepAlive, 0, 65535, cfg.keepAlive);
   num("pid", pid, 0, 1L << 30, cfg.brokerPid);
   num("users", users, 0, 1000000, cfg.users);
+  if (ok && (wsPath.empty() || wsPath[0] != '/' || wsPath.size() > 1024 ||
+             wsPath.find_first_of(" \t\r\n") != std::string::npos)) {
+    ok = false, err = "invalid value \"" + wsPath + "\" for flag -ws-path: a path starting with / and without spaces";
+  }
   if (!ok) {
     std::cerr << err << "\n";
     return 2;
@@ -177,6 +185,8 @@ int main(int argc, char** argv) {
   cfg.password = password;
   cfg.label = label;
   cfg.tls = tls;
+  cfg.ws = ws;
+  cfg.wsPath = wsPath;
   raiseFileLimit();
 
   auto res = qyl::bench::Run(cfg);
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
   j["label"] = cfg.label;
   j["scenario"] = scenarioName(cfg.scenario);
   j["tls"] = cfg.tls;
+  j["ws"] = cfg.ws;
   j["mqtt"] = cfg.level == 5 ? "5" : "3.1.1";
   j["qos"] = cfg.qos;
   j["size"] = cfg.size;

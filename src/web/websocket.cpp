@@ -103,27 +103,35 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
     });
   }
 
-  // Events as they come; logged messages up to a rate, the rest counted and reported with the
-  // statistics, so a fast stream neither floods the browser nor grows the server's queue.
+  // Events as they come; logged messages and "publish" events (one of each per message) up to a
+  // rate, the rest counted and reported with the statistics, so a fast stream neither floods the
+  // browser nor grows the server's queue nor costs the broker a frame per message.
   void flush() {
     wakePosted_ = false;
     if (ended_) return;
     for (auto& e : events_.Queue->Drain()) {
+      if (e.Kind == "publish" && !withinRate(publishEventsThisSecond_)) continue;
       ojson j;
       broker::to_json(j, e);
       send("event", std::move(j));
     }
     for (auto& m : messages_.Queue->Drain()) {
-      if (sentThisSecond_ >= kMessagesPerSecond || conn_->QueuedBytes() > kMaxQueued) {
-        ++dropped_;
-        continue;
-      }
-      ++sentThisSecond_;
+      if (!withinRate(sentThisSecond_)) continue;
       ojson j;
       broker::to_json(j, m);
       send("message", std::move(j));
     }
     if (events_.Queue->Closed() || messages_.Queue->Closed()) end();
+  }
+
+  // Whether one more per-message frame fits this second; counted as dropped when it does not.
+  bool withinRate(std::size_t& sentThisSecond) {
+    if (sentThisSecond >= kMessagesPerSecond || conn_->QueuedBytes() > kMaxQueued) {
+      ++dropped_;
+      return false;
+    }
+    ++sentThisSecond;
+    return true;
   }
 
   void armStats() {
@@ -157,7 +165,7 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
       end();
       return;
     }
-    sentThisSecond_ = 0;
+    sentThisSecond_ = publishEventsThisSecond_ = 0;
     send("stats", stats());
   }
 
@@ -213,6 +221,7 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
   broker::Subscription<broker::MessageLogEntry> messages_;
   std::atomic<bool> wakePosted_{false};
   std::size_t sentThisSecond_ = 0;
+  std::size_t publishEventsThisSecond_ = 0;
   std::uint64_t dropped_ = 0;
   bool ended_ = false;
   bool closing_ = false;

@@ -1,10 +1,11 @@
 #include "ws/conn.hpp"
 
 #include <cstring>
-#include <deque>
 
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
+
+#include "util/fifo.hpp"
 
 namespace qyl::ws {
 
@@ -23,7 +24,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
   std::size_t earlyPos = 0;
   Decoder dec;
   std::vector<Control> controls;
-  std::deque<Frame> queue;
+  Fifo<Frame> queue;  // holds nothing while idle (a std::deque keeps a map and a node)
   bool writing = false;
   bool closed = false;
   bool eof = false;      // the client's close frame came

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -52,6 +53,16 @@ std::string_view first(const Headers& headers, std::string_view name) {
   return {};
 }
 
+// "Upgrade: websocket" and "Connection: upgrade", on both sides of the handshake.
+Status upgradeHeaders(const Headers& headers) {
+  if (!equalFold(trim(first(headers, "Upgrade")), "websocket"))
+    return Fail(Error::Detail(errBadHandshake(), "missing websocket upgrade header"));
+  bool upgrade = false;
+  eachToken(headers, "Connection", [&](std::string_view t) { upgrade = upgrade || equalFold(t, "upgrade"); });
+  if (!upgrade) return Fail(Error::Detail(errBadHandshake(), "missing connection upgrade header"));
+  return {};
+}
+
 }  // namespace
 
 std::string AcceptToken(std::string_view key) {
@@ -65,11 +76,7 @@ std::string AcceptToken(std::string_view key) {
 }
 
 Result<Handshake> CheckUpgrade(const Headers& headers, std::span<const std::string_view> supported) {
-  if (!equalFold(trim(first(headers, "Upgrade")), "websocket"))
-    return Fail(Error::Detail(errBadHandshake(), "missing websocket upgrade header"));
-  bool upgrade = false;
-  eachToken(headers, "Connection", [&](std::string_view t) { upgrade = upgrade || equalFold(t, "upgrade"); });
-  if (!upgrade) return Fail(Error::Detail(errBadHandshake(), "missing connection upgrade header"));
+  if (auto up = upgradeHeaders(headers); !up) return Fail(up.error());
   if (trim(first(headers, "Sec-WebSocket-Version")) != "13")
     return Fail(Error::Detail(errBadHandshake(), "unsupported websocket version"));
   const std::string_view key = trim(first(headers, "Sec-WebSocket-Key"));
@@ -96,6 +103,38 @@ std::string SwitchingProtocols(const Handshake& h) {
   return out;
 }
 
+std::string UpgradeRequest(std::string_view host, std::string_view path, std::string_view key,
+                           std::string_view subprotocol) {
+  std::string out = "GET ";
+  out.append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  out.append("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ");
+  out.append(key).append("\r\nSec-WebSocket-Protocol: ").append(subprotocol).append("\r\n\r\n");
+  return out;
+}
+
+Status CheckSwitchingProtocols(std::string_view head, std::string_view key, std::string_view subprotocol) {
+  const std::size_t eol = head.find("\r\n");
+  const std::string_view status = head.substr(0, eol);
+  const std::size_t sp = status.find(' ');
+  if (!status.starts_with("HTTP/1.1 ") || status.substr(sp + 1, 3) != "101")
+    return Fail(Error::Detail(errBadHandshake(), "answer \"" + std::string(status.substr(0, 100)) + "\""));
+  Headers headers;
+  for (std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2); !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail(Error::Detail(errBadHandshake(), "malformed header line"));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  if (auto up = upgradeHeaders(headers); !up) return up;
+  if (first(headers, "Sec-WebSocket-Accept") != AcceptToken(key))
+    return Fail(Error::Detail(errBadHandshake(), "wrong Sec-WebSocket-Accept"));
+  if (!equalFold(first(headers, "Sec-WebSocket-Protocol"), subprotocol))
+    return Fail(Error::Detail(errBadHandshake(), "subprotocol " + std::string(subprotocol) + " not agreed"));
+  return {};
+}
+
 // ---------------------------------------------------------------- frames
 
 std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out) {
@@ -113,6 +152,30 @@ std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out)
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payloadLen >> (56 - 8 * i));
   return 10;
+}
+
+std::size_t EncodeClientHeader(Opcode op, std::uint64_t payloadLen, const std::array<std::uint8_t, 4>& key,
+                               std::uint8_t* out) {
+  const std::size_t n = EncodeHeader(op, payloadLen, out);
+  out[1] |= 0x80;
+  std::copy(key.begin(), key.end(), out + n);
+  return n + 4;
+}
+
+void MaskPayload(std::span<std::uint8_t> data, const std::array<std::uint8_t, 4>& key) {
+  // Eight bytes at a time: a load generator masks every byte it sends.
+  std::uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i & 3];
+  std::uint64_t k;
+  std::memcpy(&k, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= key[i & 3];
 }
 
 std::vector<std::uint8_t> EncodeFrame(Opcode op, std::span<const std::uint8_t> payload) {
@@ -151,7 +214,9 @@ bool Decoder::header(std::uint8_t b) {
     op_ = hdr_[0] & 0x0F;
     const std::uint8_t len7 = hdr_[1] & 0x7F;
     if (hdr_[0] & 0x70) return fail(0, "ws: reserved bits set"), false;
-    if (!(hdr_[1] & 0x80)) return fail(0, "ws: client frame is not masked"), false;
+    const bool masked = hdr_[1] & 0x80;
+    if (!masked && !serverFrames_) return fail(0, "ws: client frame is not masked"), false;
+    if (masked && serverFrames_) return fail(0, "ws: server frame is masked"), false;
     if (op_ >= 8) {
       if (op_ != kClose && op_ != kPing && op_ != kPong) {
         char t[40];
@@ -170,11 +235,11 @@ bool Decoder::header(std::uint8_t b) {
     } else if (op_ == kContinuation && !inMessage_) {
       return fail(0, "ws: continuation without a start frame"), false;
     }
-    hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4);
-    return true;
+    // A short unmasked frame's header is complete already.
+    hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (serverFrames_ ? 0 : 4));
   }
   if (hdrLen_ < hdrNeed_) return true;
-  // Complete: length, then the masking key in the last four bytes.
+  // Complete: length, then (from a client) the masking key in the last four bytes.
   const std::uint8_t len7 = hdr_[1] & 0x7F;
   std::uint64_t len = len7;
   if (len7 == 126) len = std::uint64_t(hdr_[2]) << 8 | hdr_[3];
@@ -205,12 +270,23 @@ std::size_t Decoder::Feed(std::span<std::uint8_t> buf, std::vector<Control>& con
     if (!inPayload_) {
       if (!header(buf[in++])) break;
     } else if (left_ > 0) {
-      const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size() - in));
-      if (op_ < 8) {
-        for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+      if (serverFrames_) {
+        // Unmasked: data moves down in place, a control payload is copied out.
+        if (op_ < 8) {
+          std::memmove(buf.data() + out, buf.data() + in, n);
+          out += n;
+        } else {
+          std::memcpy(ctrl_.Data.data() + ctrl_.Len, buf.data() + in, n);
+          ctrl_.Len = static_cast<std::uint8_t>(ctrl_.Len + n);
+        }
       } else {
-        for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
+        if (op_ < 8) {
+          for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+        }
       }
       in += n;
       left_ -= n;

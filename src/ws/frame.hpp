@@ -1,6 +1,7 @@
 // The WebSocket wire format (RFC 6455, version 13), server side: the opening handshake's checks
 // and answer, and a frame decoder that works on bytes as they arrive. Client frames must be
-// masked, server frames never are, and there are no extensions.
+// masked, server frames never are, and there are no extensions. The client side (masked frames
+// out, a server's frames in) is here too, for the load generator and the tests.
 #pragma once
 
 #include <array>
@@ -47,6 +48,14 @@ std::string AcceptToken(std::string_view key);
 // The 101 answer for an agreed handshake.
 std::string SwitchingProtocols(const Handshake& h);
 
+// The client's side: the upgrade request for `path` on `host` with a key (the base64 of 16 random
+// bytes) and one subprotocol, and the check of the server's answer (`head`: its status line and
+// headers, without the blank line): status 101, the upgrade headers, the key's accept token and
+// the subprotocol. Refusals read "ws: bad handshake: <reason>".
+std::string UpgradeRequest(std::string_view host, std::string_view path, std::string_view key,
+                           std::string_view subprotocol);
+Status CheckSwitchingProtocols(std::string_view head, std::string_view key, std::string_view subprotocol);
+
 // ---------------------------------------------------------------- frames
 
 // A server frame: FIN set, never masked, the shortest length form.
@@ -54,6 +63,13 @@ std::vector<std::uint8_t> EncodeFrame(Opcode op, std::span<const std::uint8_t> p
 std::vector<std::uint8_t> EncodeClose(std::uint16_t code, std::string_view reason);
 // Writes the header of a server frame into `out` (at most 10 bytes); returns its length.
 std::size_t EncodeHeader(Opcode op, std::uint64_t payloadLen, std::uint8_t* out);
+
+// Writes the header of a client frame, FIN set and masked with `key`, into `out` (at most 14
+// bytes); returns its length.
+std::size_t EncodeClientHeader(Opcode op, std::uint64_t payloadLen, const std::array<std::uint8_t, 4>& key,
+                               std::uint8_t* out);
+// Masks (or unmasks) `data` with `key`, the first byte at the key's first byte.
+void MaskPayload(std::span<std::uint8_t> data, const std::array<std::uint8_t, 4>& key);
 
 // The code to answer a client's close frame with: its own code when that may be sent, 1000 when
 // it gave none, 1002 when its code is one that must never appear on the wire.
@@ -83,6 +99,8 @@ class Decoder {
   // Text messages are then taken like binary ones instead of being refused (for a feed that
   // discards what the client sends).
   void AllowText() { allowText_ = true; }
+  // Reads a server's frames instead, on a client: they must not be masked.
+  void ReadServerFrames() { serverFrames_ = true; }
 
   // Consumes raw bytes. The unmasked payload bytes of binary messages are moved to the front of
   // `buf` and their count returned; completed control frames are appended to `controls`. Stops
@@ -96,6 +114,7 @@ class Decoder {
 
   std::uint64_t max_;
   bool allowText_ = false;
+  bool serverFrames_ = false;
   std::optional<Failure> failure_;
   // The frame being read.
   std::array<std::uint8_t, 14> hdr_{};

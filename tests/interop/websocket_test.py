@@ -6,7 +6,6 @@ usage: websocket_test.py BROKER_EXECUTABLE
 Exits 0 when everything passed, 1 naming the first failure (with the broker's output).
 """
 
-import base64
 import http.client
 import json
 import os
@@ -22,6 +21,7 @@ import paho.mqtt.client as mqtt
 
 from auth_test import Failure, free_port, wait_until
 import qylusers
+from wsframes import WS
 
 WAIT = 10.0
 
@@ -83,71 +83,6 @@ class Broker:
         if exc[0] is not None:
             with open(self.log, "rb") as f:
                 sys.stderr.write(f.read()[-6000:].decode("utf-8", "replace"))
-
-
-class WS:
-    """A raw WebSocket client: masked frames out, frames in."""
-
-    def __init__(self, port, path, protocols=None, headers=None):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        key = base64.b64encode(os.urandom(16)).decode()
-        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
-                 "Connection: Upgrade", "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
-        if protocols:
-            lines.append("Sec-WebSocket-Protocol: " + protocols)
-        for k, v in (headers or {}).items():
-            lines.append("%s: %s" % (k, v))
-        self.s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        self.buf = b""
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.s.recv(4096)
-            if not chunk:
-                break
-            self.buf += chunk
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        self.head = head.decode()
-        self.status = int(self.head.split(" ")[1]) if self.head else 0
-
-    def send(self, op, payload=b"", fin=True, mask=True):
-        b0 = (0x80 if fin else 0) | op
-        n = len(payload)
-        if n < 126:
-            hdr = struct.pack("!BB", b0, (0x80 if mask else 0) | n)
-        elif n < 65536:
-            hdr = struct.pack("!BBH", b0, (0x80 if mask else 0) | 126, n)
-        else:
-            hdr = struct.pack("!BBQ", b0, (0x80 if mask else 0) | 127, n)
-        if mask:
-            key = os.urandom(4)
-            payload = bytes(c ^ key[i % 4] for i, c in enumerate(payload))
-            hdr += key
-        self.s.sendall(hdr + payload)
-
-    def _need(self, n):
-        while len(self.buf) < n:
-            chunk = self.s.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def recv(self):
-        b0, b1 = self._need(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack("!H", self._need(2))[0]
-        elif n == 127:
-            n = struct.unpack("!Q", self._need(8))[0]
-        return b0 & 0x0F, self._need(n)
-
-    def closed(self):
-        try:
-            while True:
-                if not self.s.recv(4096):
-                    return True
-        except OSError:
-            return True
 
 
 def mqtt_over_ws(b):
@@ -297,6 +232,30 @@ def live_feed(b):
         check(key in s, "stats key " + key)
     check("message" in kinds and kinds["message"][1]["topic"] == "feed/t", "message frame: %r" % (kinds.get("message"),))
     check("event" in kinds, "event frame")
+
+    # A fast stream: "message" frames and "publish" events (one of each per message) are sent up
+    # to 50 a second each, the rest is counted in "feedDropped".
+    burst = 3000
+    for _ in range(burst):
+        pub.publish("feed/burst", b"x", qos=0)
+    frames = {"message": 0, "publish": 0}
+    windows = set()  # the one-second budgets (between statistics ticks) that burst frames came in
+    ticks, dropped = 0, 0
+    deadline = time.monotonic() + 30
+    while (ticks < 4 or dropped < burst) and time.monotonic() < deadline:
+        op, payload = w.recv()
+        f = json.loads(payload)
+        kind = f["kind"] if f["kind"] != "event" else f["data"]["kind"]
+        if f["kind"] == "stats":
+            ticks += 1
+            dropped = f["data"]["feedDropped"]
+        elif kind in frames and f["data"].get("topic") == "feed/burst":
+            frames[kind] += 1
+            windows.add(ticks)
+    most = 50 * len(windows)
+    check(0 < frames["message"] <= most and 0 < frames["publish"] <= most,
+          "burst frames in %d budgets: %r" % (len(windows), frames))
+    check(dropped >= burst, "burst counted as dropped: %d" % dropped)
     pub.disconnect()
     pub.loop_stop()
 

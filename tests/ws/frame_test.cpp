@@ -66,6 +66,47 @@ TEST(Handshake, RefusalsNameTheirReason) {
   }
 }
 
+// The client's side: its request passes the server's check, the server's answer passes the
+// client's, and a wrong answer is named.
+TEST(Handshake, ClientChecksTheServersAnswer) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string req = UpgradeRequest("127.0.0.1:8567", "/mqtt", key, "mqtt");
+  ASSERT_TRUE(req.starts_with("GET /mqtt HTTP/1.1\r\n") && req.ends_with("\r\n\r\n"));
+  Headers h;
+  for (std::size_t at = req.find("\r\n") + 2; at < req.size() - 2;) {
+    const std::size_t end = req.find("\r\n", at), colon = req.find(": ", at);
+    h.push_back({req.substr(at, colon - at), req.substr(colon + 2, end - colon - 2)});
+    at = end + 2;
+  }
+  auto agreed = CheckUpgrade(h, kMQTT);
+  ASSERT_TRUE(agreed) << agreed.error().Text();
+  std::string answer = SwitchingProtocols(*agreed);
+  answer.resize(answer.size() - 4);  // the head without its blank line
+  auto ok = CheckSwitchingProtocols(answer, key, "mqtt");
+  EXPECT_TRUE(ok) << ok.error().Text();
+
+  const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  const struct {
+    std::string head;
+    const char* err;
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0", "ws: bad handshake: answer \"HTTP/1.1 403 Forbidden\""},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept + "\r\nSec-WebSocket-Protocol: mqtt",
+       "ws: bad handshake: missing websocket upgrade header"},
+      {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n"
+       "Sec-WebSocket-Protocol: mqtt",
+       "ws: bad handshake: wrong Sec-WebSocket-Accept"},
+      {"HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept,
+       "ws: bad handshake: subprotocol mqtt not agreed"},
+      {"HTTP/1.1 101 x\r\nUpgrade websocket", "ws: bad handshake: malformed header line"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckSwitchingProtocols(c.head, key, "mqtt");
+    ASSERT_FALSE(r) << c.head;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
 TEST(Frames, ServerFramesUseTheShortestLengthForm) {
   const struct {
     std::size_t len;
@@ -131,6 +172,46 @@ TEST(Decoder, ReassemblesFragmentsAroundAPingWhateverTheSplit) {
   EXPECT_EQ(feedByteByByte(split, wire, c2), "hello world" + std::string(300, 'z'));
   EXPECT_EQ(c2.size(), 1u);
   EXPECT_FALSE(split.failed());
+}
+
+// The client side: a server's unmasked frames, split anywhere, several packets in one frame or
+// one packet over several frames; a masked frame from a server is refused.
+TEST(Decoder, ReadsAServersUnmaskedFramesWhateverTheSplit) {
+  auto server = [](Opcode op, std::string_view payload, bool fin = true) {
+    auto f = EncodeFrame(op, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    if (!fin) f[0] &= 0x7F;
+    return f;
+  };
+  std::vector<std::uint8_t> wire;
+  for (const auto& f : {server(kBinary, "ab", false), server(kPing, "p"), server(kContinuation, "", false),
+                        server(kContinuation, std::string(200, 'c')), server(kPong, ""), server(kBinary, "d")})
+    wire.insert(wire.end(), f.begin(), f.end());
+  const std::string want = "ab" + std::string(200, 'c') + "d";
+
+  Decoder whole(1 << 20);
+  whole.ReadServerFrames();
+  std::vector<Control> c1;
+  std::vector<std::uint8_t> copy = wire;
+  const std::size_t n = whole.Feed(copy, c1);
+  EXPECT_EQ(std::string(copy.begin(), copy.begin() + n), want);
+  ASSERT_EQ(c1.size(), 2u);
+  EXPECT_EQ(c1[0].Op, kPing);
+  EXPECT_EQ(std::string(c1[0].Payload().begin(), c1[0].Payload().end()), "p");
+  EXPECT_EQ(c1[1].Op, kPong);
+
+  Decoder split(1 << 20);
+  split.ReadServerFrames();
+  std::vector<Control> c2;
+  EXPECT_EQ(feedByteByByte(split, wire, c2), want);
+  EXPECT_EQ(c2.size(), 2u);
+  EXPECT_FALSE(split.failed());
+
+  Decoder strict(1 << 20);
+  strict.ReadServerFrames();
+  std::vector<std::uint8_t> masked = ClientFrame(kBinary, "x");
+  EXPECT_EQ(strict.Feed(masked, c2), 0u);
+  ASSERT_TRUE(strict.failed());
+  EXPECT_EQ(strict.failed()->Text, "ws: server frame is masked");
 }
 
 TEST(Decoder, RefusesViolationsBeforeReadingTheirPayload) {

@@ -1,7 +1,9 @@
 // The client side of the wire format, as far as the tests need it: masked frames.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,14 +12,13 @@
 namespace qyl::ws {
 
 inline std::vector<std::uint8_t> ClientFrame(Opcode op, std::string_view payload, bool fin = true) {
+  static constexpr std::array<std::uint8_t, 4> kKey = {0x37, 0xFA, 0x21, 0x3D};
   std::vector<std::uint8_t> out(14);
-  std::size_t h = EncodeHeader(op, payload.size(), out.data());
+  out.resize(EncodeClientHeader(op, payload.size(), kKey, out.data()));
   if (!fin) out[0] &= 0x7F;
-  out[1] |= 0x80;
-  const std::uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
-  out.resize(h);
-  out.insert(out.end(), key, key + 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<std::uint8_t>(payload[i]) ^ key[i & 3]);
+  const std::size_t h = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  MaskPayload(std::span<std::uint8_t>(out).subspan(h), kKey);
   return out;
 }
 
