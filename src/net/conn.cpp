@@ -40,7 +40,7 @@ TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
 }
 
 void TcpConn::AsyncWaitReadable(Done done) {
-  sock_.async_wait(asio::socket_base::wait_read, std::move(done));
+  sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
 }
 
 // Asked of the socket each time (callers ask once, early) so a connection stores no text.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,27 @@ using boost::system::error_code;
 
 // Called once, on the connection's executor, when an operation completes.
 using Done = std::move_only_function<void(error_code)>;
+
+// Allocates with plain new/delete. Asio otherwise recycles a thread's last freed operation
+// block for the next operation that fits, and a connection's read wait, which lives as long as
+// the connection is idle, would then sit in whatever larger block an accept or write left behind.
+template <class T>
+struct plainAllocator {
+  using value_type = T;
+  plainAllocator() = default;
+  template <class U>
+  plainAllocator(const plainAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const plainAllocator<U>&) const { return true; }
+};
+
+// The completion handler of an operation that may stay pending for a connection's idle life.
+template <class Handler>
+auto longLived(Handler&& h) {
+  return asio::bind_allocator(plainAllocator<void>(), std::forward<Handler>(h));
+}
 
 class Conn {
  public:

@@ -249,7 +249,8 @@ void TlsConn::AsyncWaitReadable(Done done) {
   if (SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) && !readBlocked_)) {
     return complete(Executor(), std::move(done), {});
   }
-  sock_.async_wait(readWantsWrite_ ? asio::socket_base::wait_write : asio::socket_base::wait_read, std::move(done));
+  sock_.async_wait(readWantsWrite_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+                   longLived(std::move(done)));
 }
 
 size_t TlsConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
