@@ -137,7 +137,10 @@ void EventBus::Publish(Event e) {
   events_->Add(std::move(e));
 }
 
-void EventBus::LogMessage(MessageLogEntry m) { msgs_->Add(std::move(m)); }
+void EventBus::LogMessage(MessageLogEntry m) {
+  if (IsZero(m.At)) m.At = Clock::now();
+  msgs_->Add(std::move(m));
+}
 
 std::vector<Event> EventBus::Recent(std::int64_t n) const { return events_->Recent(n); }
 std::vector<MessageLogEntry> EventBus::RecentMessages(std::int64_t n) const { return msgs_->Recent(n); }
@@ -147,5 +150,9 @@ Subscription<Event> EventBus::SubscribeEvents(std::size_t capacity, std::functio
   return Stream<Event>::Subscribe(events_, capacity, std::move(accept));
 }
 Subscription<MessageLogEntry> EventBus::SubscribeMessages() { return Stream<MessageLogEntry>::Subscribe(msgs_); }
+Subscription<MessageLogEntry> EventBus::SubscribeMessages(std::size_t capacity,
+                                                          std::function<bool(const MessageLogEntry&)> accept) {
+  return Stream<MessageLogEntry>::Subscribe(msgs_, capacity, std::move(accept));
+}
 
 }  // namespace qyl::broker

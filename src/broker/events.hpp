@@ -182,6 +182,8 @@ class EventBus {
   // A subscriber that takes only the events `accept` passes, with its own queue capacity.
   Subscription<Event> SubscribeEvents(std::size_t capacity, std::function<bool(const Event&)> accept);
   Subscription<MessageLogEntry> SubscribeMessages();
+  Subscription<MessageLogEntry> SubscribeMessages(std::size_t capacity,
+                                                  std::function<bool(const MessageLogEntry&)> accept);
 
  private:
   template <class T>

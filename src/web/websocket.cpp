@@ -35,6 +35,32 @@ std::string clientAddr(const Server& s, const Request& req) {
 
 // ---------------------------------------------------------------- the live feed
 
+// Lets at most `limit` items a second through, deciding on any thread, and counts the rest.
+// Items carry their own time, so the gate needs no clock and no lock.
+class rateGate {
+ public:
+  explicit rateGate(std::uint64_t limit) : limit_(limit) {}
+  bool pass(Time at) {
+    const std::int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    std::int64_t cur = window_.load(std::memory_order_relaxed);
+    if (sec > cur && window_.compare_exchange_strong(cur, sec, std::memory_order_relaxed)) {
+      const std::uint64_t n = count_.exchange(0, std::memory_order_relaxed);
+      if (n > limit_) dropped_.fetch_add(n - limit_, std::memory_order_relaxed);
+    }
+    return count_.fetch_add(1, std::memory_order_relaxed) < limit_;
+  }
+  std::uint64_t dropped() const {
+    const std::uint64_t n = count_.load(std::memory_order_relaxed);
+    return dropped_.load(std::memory_order_relaxed) + (n > limit_ ? n - limit_ : 0);
+  }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::int64_t> window_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
 // One open feed: hello, statistics every second, events and logged messages as they come,
 // pings every 30 s. It lives on its connection's network thread; the bus queues wake it.
 class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
@@ -44,8 +70,14 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
 
   void Start() {
     auto& bus = srv_->opts_.broker->events();
-    events_ = bus.SubscribeEvents();
-    messages_ = bus.SubscribeMessages();
+    // The per-message streams are cut to the rate on the publishing threads, before anything is
+    // queued or the feed is woken: a fast stream then costs the broker one atomic add per message.
+    auto publishes = publishGate_, messages = messageGate_;
+    events_ = bus.SubscribeEvents(broker::EventBus::SubscriberCapacity, [publishes](const broker::Event& e) {
+      return e.Kind != "publish" || publishes->pass(e.At);
+    });
+    messages_ = bus.SubscribeMessages(broker::EventBus::SubscriberCapacity,
+                                      [messages](const broker::MessageLogEntry& m) { return messages->pass(m.At); });
     std::weak_ptr<LiveFeed> weak = weak_from_this();
     auto wake = [weak, exec = conn_->Executor()] {
       auto self = weak.lock();
@@ -110,13 +142,13 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
     wakePosted_ = false;
     if (ended_) return;
     for (auto& e : events_.Queue->Drain()) {
-      if (e.Kind == "publish" && !withinRate(publishEventsThisSecond_)) continue;
+      if (e.Kind == "publish" && !roomQueued()) continue;
       ojson j;
       broker::to_json(j, e);
       send("event", std::move(j));
     }
     for (auto& m : messages_.Queue->Drain()) {
-      if (!withinRate(sentThisSecond_)) continue;
+      if (!roomQueued()) continue;
       ojson j;
       broker::to_json(j, m);
       send("message", std::move(j));
@@ -124,14 +156,11 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
     if (events_.Queue->Closed() || messages_.Queue->Closed()) end();
   }
 
-  // Whether one more per-message frame fits this second; counted as dropped when it does not.
-  bool withinRate(std::size_t& sentThisSecond) {
-    if (sentThisSecond >= kMessagesPerSecond || conn_->QueuedBytes() > kMaxQueued) {
-      ++dropped_;
-      return false;
-    }
-    ++sentThisSecond;
-    return true;
+  // Whether one more per-message frame fits the write queue; counted as dropped when not.
+  bool roomQueued() {
+    if (conn_->QueuedBytes() <= kMaxQueued) return true;
+    ++dropped_;
+    return false;
   }
 
   void armStats() {
@@ -165,7 +194,6 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
       end();
       return;
     }
-    sentThisSecond_ = publishEventsThisSecond_ = 0;
     send("stats", stats());
   }
 
@@ -182,7 +210,8 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
     }
     ojson sys;
     sysinfo::to_json(sys, srv_->system_->Sample());
-    const std::uint64_t missed = events_.Queue->Missed() + messages_.Queue->Missed() + dropped_;
+    const std::uint64_t missed = events_.Queue->Missed() + messages_.Queue->Missed() + dropped_ +
+                                 publishGate_->dropped() + messageGate_->dropped();
     return ojson{{"scope", "broker"},
                  {"connected", load(st.ClientsConnected)},
                  {"total", load(st.ClientsTotal)},
@@ -220,8 +249,8 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
   broker::Subscription<broker::Event> events_;
   broker::Subscription<broker::MessageLogEntry> messages_;
   std::atomic<bool> wakePosted_{false};
-  std::size_t sentThisSecond_ = 0;
-  std::size_t publishEventsThisSecond_ = 0;
+  std::shared_ptr<rateGate> publishGate_ = std::make_shared<rateGate>(kMessagesPerSecond);
+  std::shared_ptr<rateGate> messageGate_ = std::make_shared<rateGate>(kMessagesPerSecond);
   std::uint64_t dropped_ = 0;
   bool ended_ = false;
   bool closing_ = false;
