@@ -12,6 +12,7 @@ median of the per-repetition ratios (qylmqttbroker / Mosquitto). See docs/benchm
     python3 scripts/bench-compare.py --ws         # MQTT over WebSocket, both brokers
     python3 scripts/bench-compare.py --brokers qylws,qyl     # our WebSocket ÷ our TCP
     python3 scripts/bench-compare.py --brokers qylfeed,qyl   # one live feed open ÷ none
+    python3 scripts/bench-compare.py --brokers qylpersist,qyl   # persistence on ÷ off
 """
 
 import argparse
@@ -50,18 +51,28 @@ SCENARIOS = [
     ("pairs-q2", ["-scenario", "pairs", "-pairs", "100", "-qos", "2"], "throughput", None),
     ("latency-q0", ["-scenario", "pairs", "-pairs", "100", "-qos", "0", "-rate", "10000"], "latency", 1.0),
     ("latency-q1", ["-scenario", "pairs", "-pairs", "100", "-qos", "1", "-rate", "10000"], "latency", 1.0),
+    ("retained-q0", ["-scenario", "pairs", "-pairs", "100", "-qos", "0", "-retain", "-topics", "10000"], "throughput", None),
+    ("retained-q1", ["-scenario", "pairs", "-pairs", "100", "-qos", "1", "-retain", "-topics", "10000"], "throughput", None),
     ("idle", ["-scenario", "idle"], "memory", None),
 ]
 CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
 IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
 
-# qylws and qylfeed are our broker too: qylws with the generator over WebSocket, qylfeed with one
-# signed-in live feed open. Listed first, so that "--brokers qylws,qyl" reads WebSocket ÷ TCP and
-# "--brokers qylfeed,qyl" feed ÷ none; those pairs are judged on their own throughput targets.
-BROKERS = ("qylws", "qylfeed", "qyl", "base", "guarded", "mosquitto")
+# qylws, qylfeed and qylpersist are our broker too: qylws with the generator over WebSocket, qylfeed
+# with one signed-in live feed open, qylpersist with persistence on (broker.db). Listed first, so that
+# "--brokers qylws,qyl" reads WebSocket ÷ TCP, "--brokers qylfeed,qyl" feed ÷ none and
+# "--brokers qylpersist,qyl" persistence on ÷ off; those pairs are judged on their own throughput
+# targets. mosquittopersist is Mosquitto with persistence on, listed after qylpersist so that
+# "--brokers qylpersist,mosquittopersist" reads qylmqttbroker ÷ Mosquitto, both persisting.
+BROKERS = ("qylws", "qylfeed", "qylpersist", "qyl", "base", "guarded", "mosquittopersist", "mosquitto")
 NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker guarded", "mosquitto": "Mosquitto",
-         "qylws": "qylmqttbroker WebSocket", "qylfeed": "qylmqttbroker live feed"}
-SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9}
+         "qylws": "qylmqttbroker WebSocket", "qylfeed": "qylmqttbroker live feed",
+         "qylpersist": "qylmqttbroker persistence", "mosquittopersist": "Mosquitto persistence"}
+SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9, ("qylpersist", "qyl"): 0.9}
+# Where a scenario has its own target for a pair: every publication retained on 10 000 topics is
+# a write to broker.db each.
+SAME_BROKER_SCENARIO_TARGETS = {("qylpersist", "qyl", "retained-q0"): 0.5, ("qylpersist", "qyl", "retained-q1"): 0.5}
+MOSQUITTO_KINDS = ("mosquitto", "mosquittopersist")
 
 
 def log(msg):
@@ -412,12 +423,12 @@ class Broker:
             feed_port = self.ws_port if self.ws and not TLS_PAIR else free_port()
         self.dir = tempfile.mkdtemp(prefix=f"{self.kind}-", dir=self.workdir)
         logf = open(os.path.join(self.dir, "broker.log"), "wb")
-        if self.kind == "mosquitto":
+        if self.kind in MOSQUITTO_KINDS:
             conf = os.path.join(self.dir, "mosquitto.conf")
             with open(conf, "w") as f:
                 f.write(
                     f"listener {self.port} 127.0.0.1\n"
-                    + (FEATURES.mosquitto_conf(self.dir) if FEATURES else "allow_anonymous true\npersistence false\n")
+                    + (FEATURES.mosquitto_conf(self.dir) if FEATURES else "allow_anonymous true\n" + self.mosquitto_persistence())
                     + "max_queued_messages 1000000\n"
                     "max_queued_bytes 0\n"
                     "max_inflight_messages 0\n"
@@ -433,7 +444,7 @@ class Broker:
                     if TLS_PAIR:
                         f.write(f"certfile {TLS_PAIR[0]}\nkeyfile {TLS_PAIR[1]}\n")
             cmd = [self.binary, "-c", conf]
-            if FEATURES and os.geteuid() == 0:
+            if (FEATURES or self.kind == "mosquittopersist") and os.geteuid() == 0:
                 own_by_mosquitto(self.dir)
         else:
             cfg = os.path.join(self.dir, "config.json")
@@ -442,7 +453,7 @@ class Broker:
                     "mqtt": {"tcp": f"127.0.0.1:{self.port}",
                              "tls": f"127.0.0.1:{self.tls_port}" if TLS_PAIR else ""},
                     "web": {"addr": "", "tlsAddr": ""},
-                    "persistence": bool(FEATURES),
+                    "persistence": bool(FEATURES) or self.kind == "qylpersist",
                 }
                 # The web front: MQTT on /mqtt (over TLS with --tls), the live feed on /ws/live.
                 if self.ws:
@@ -476,6 +487,14 @@ class Broker:
                 self.stop()
                 raise RuntimeError(f"live feed: {e}")
         return self
+
+    def mosquitto_persistence(self):
+        if self.kind != "mosquittopersist":
+            return "persistence false\n"
+        db = os.path.join(self.dir, "db")
+        os.makedirs(db)
+        os.chmod(self.workdir, 0o755)  # Mosquitto started as root writes there as its own user
+        return f"persistence true\npersistence_location {db}/\n"
 
     def log_tail(self, n=600):
         try:
@@ -720,7 +739,8 @@ def summarize(results, scenarios, brokers):
             if (a, b) in SAME_BROKER_TARGETS:
                 # Our broker against itself: only throughput has a target, CPU is shown, not judged.
                 row["judged"] = a
-                row["target"] = SAME_BROKER_TARGETS[(a, b)] if kind == "throughput" else None
+                row["target"] = (SAME_BROKER_SCENARIO_TARGETS.get((a, b, name), SAME_BROKER_TARGETS[(a, b)])
+                                 if kind == "throughput" else None)
         rows.append(row)
     return rows
 
@@ -824,7 +844,9 @@ def main():
                     help="which brokers: qyl,mosquitto (default both); base is the qylmqttbroker of --baseline-build; "
                          "guarded is qylmqttbroker with 1 000 deny rules and a loaded country database; "
                          "qylws is qylmqttbroker with the generator over WebSocket (qylws,qyl: WebSocket ÷ TCP); "
-                         "qylfeed is qylmqttbroker with one signed-in live feed open (qylfeed,qyl: feed ÷ none)")
+                         "qylfeed is qylmqttbroker with one signed-in live feed open (qylfeed,qyl: feed ÷ none); "
+                         "qylpersist is qylmqttbroker with persistence on (qylpersist,qyl: on ÷ off); "
+                         "mosquittopersist is Mosquitto with persistence on (qylpersist,mosquittopersist)")
     ap.add_argument("--baseline-build", default="",
                     help="build directory of an earlier qylmqttbroker, run as broker 'base' for a before/after "
                          "comparison in the same run (e.g. --brokers qyl,base)")
@@ -859,7 +881,8 @@ def main():
     gen = os.path.join(build, "bench", "load", "qylbench")
     binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto",
                 "base": os.path.join(os.path.abspath(args.baseline_build), "qylmqttbroker") if args.baseline_build else ""}
-    binaries["guarded"] = binaries["qylws"] = binaries["qylfeed"] = binaries["qyl"]
+    binaries["guarded"] = binaries["qylws"] = binaries["qylfeed"] = binaries["qylpersist"] = binaries["qyl"]
+    binaries["mosquittopersist"] = binaries["mosquitto"]
     brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
     if not brokers or any(b not in BROKERS for b in brokers) or len(brokers) > 2:
         sys.exit("--brokers takes one or two of " + ", ".join(BROKERS))
@@ -951,7 +974,7 @@ def main():
     versions = []
     for b in brokers:
         try:
-            if b == "mosquitto":
+            if b in MOSQUITTO_KINDS:
                 v = subprocess.run([binaries[b], "-h"], capture_output=True, text=True, timeout=5).stdout.splitlines()[0]
             else:
                 v = subprocess.run([binaries[b], "-version"], capture_output=True, text=True, timeout=5).stdout.strip()

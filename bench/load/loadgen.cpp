@@ -106,6 +106,10 @@ struct alignas(64) Pub {
   Shared* shared = nullptr;
   std::vector<std::uint8_t> tmpl;  // the encoded PUBLISH, patched per message
   std::size_t pidOff = 0, payOff = 0;
+  // With -topics: the publisher cycles over `topicCount` topics, whose last level is a
+  // fixed-width number at topicOff in tmpl, so the packet's length never changes.
+  std::size_t topicOff = 0, topicDigits = 0;
+  std::uint32_t topicCount = 1, topicNext = 0;
   std::uint64_t sent = 0;
   std::uint32_t unacked = 0;   // QoS 1: until PUBACK; QoS 2: until PUBCOMP
   std::uint32_t ackLimit = 0;  // window, capped by the broker's Receive Maximum
@@ -737,6 +741,11 @@ void Pub::Pump() {
       m[pidOff + 1] = std::uint8_t(nextPid);
       ++unacked;
     }
+    if (topicCount > 1) {
+      std::uint32_t k = topicNext;
+      for (std::size_t d = topicDigits; d-- > 0; k /= 10) m[topicOff + d] = std::uint8_t('0' + k % 10);
+      if (++topicNext == topicCount) topicNext = 0;
+    }
     const std::uint32_t idx = std::uint32_t(index), seq = std::uint32_t(sent);
     std::memcpy(m + payOff, &now, 8);
     std::memcpy(m + payOff + 8, &idx, 4);
@@ -898,10 +907,19 @@ Result<RunResult> Run(const Config& cfg) {
       for (int i = 0; i < cfg.conns; ++i) add(i % threads, Role::Idle, i);
       break;
   }
+  // With -topics, publisher i publishes on <base><i>/<k>: one level more, which the filters take.
+  if (cfg.topics > 0) {
+    if (cfg.scenario != Scenario::FanIn && cfg.scenario != Scenario::Pairs) return Fail("-topics is for fanin and pairs");
+    if (cfg.topics < nPubs) return Fail("-topics must be at least the number of publishers");
+    subFilter += "/+";
+  }
+  const std::string subSuffix = cfg.topics > 0 ? "/+" : "";
+  const int topicShare = cfg.topics > 0 ? cfg.topics / nPubs : 1;
+  const std::size_t topicDigits = std::to_string(topicShare).size();  // indices run up to topicShare
   for (int j = 0; j < nSubs; ++j) {
     const int wi = cfg.scenario == Scenario::FanIn ? 0 : j % threads;
     Conn& c = add(wi, Role::Subscriber, j);
-    c.filter = filterPerSub ? pubTopicBase + std::to_string(j) : subFilter;
+    c.filter = filterPerSub ? pubTopicBase + std::to_string(j) + subSuffix : subFilter;
     c.tracks.resize(std::size_t(nPubs));
   }
   for (int i = 0; i < nPubs; ++i) {
@@ -917,7 +935,13 @@ Result<RunResult> Run(const Config& cfg) {
     p->ackLimit = std::uint32_t(std::max(1, cfg.window));
     mqtt::Publish m;
     m.QoS = cfg.qos;
+    m.Retain = cfg.retain;
     m.Topic = topicPerPub ? pubTopicBase + std::to_string(i) : pubTopicBase;
+    if (cfg.topics > 0) {
+      p->topicCount = std::uint32_t(topicShare + (i < cfg.topics % nPubs ? 1 : 0));
+      p->topicDigits = topicDigits;
+      m.Topic += "/" + std::string(topicDigits, '0');
+    }
     m.PacketID = cfg.qos > 0 ? 1 : 0;
     m.Payload = mqtt::Bytes::Copy(std::string(cfg.size, 'x'));
     m.Encode(cfg.level, p->tmpl);
@@ -925,6 +949,7 @@ Result<RunResult> Run(const Config& cfg) {
     if (!hdr || !*hdr) return Fail("encoding the PUBLISH template failed");
     p->pidOff = (*hdr)->headerLen + 2 + m.Topic.size();
     p->payOff = p->tmpl.size() - cfg.size;
+    p->topicOff = (*hdr)->headerLen + 2 + m.Topic.size() - topicDigits;
     Conn& c = add(wi, Role::Publisher, i);
     c.pub = p.get();
     p->conn = &c;

@@ -25,6 +25,8 @@ struct Config {
   int subscribers = 100;       // fan-out
   int pairs = 100;             // pairs
   int conns = 1000;            // idle
+  int topics = 0;              // fan-in and pairs: > 0 spreads the publications over this many topics in all
+  bool retain = false;         // every publication retained
   double rate = 0;             // messages per second over all publishers; 0 = as fast as the window allows
   double duration = 3;         // measured seconds
   double warmup = 0.5;         // seconds of load before measuring

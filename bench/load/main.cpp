@@ -74,7 +74,7 @@ double round3(double v) { return std::round(v * 1000) / 1000; }
 int main(int argc, char** argv) {
   std::string scenario = "pairs", addr = "127.0.0.1:1883", mqttVersion = "3.1.1", qos = "0", size = "64",
               pubs = "8", subs = "100", pairs = "100", conns = "1000", rate = "0", duration = "3", warmup = "0.5",
-              drain = "5", window = "64", threads = "1", sources = "16", concurrency = "100", keepAlive = "60",
+              drain = "5", topics = "0", window = "64", threads = "1", sources = "16", concurrency = "100", keepAlive = "60",
               pid = "0", user = "bench", password = "bench", users = "0", label;
   qyl::FlagSet fs("qylbench");
   fs.String("scenario", &scenario, "fanin (P publishers to 1 wildcard subscriber), fanout (1 to N), pairs (K pairs), idle (C held connections)");
@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   fs.String("subs", &subs, "fanout: subscribers");
   fs.String("pairs", &pairs, "pairs: publisher/subscriber pairs, each on its own topic");
   fs.String("conns", &conns, "idle: connections to hold");
+  fs.String("topics", &topics, "fanin, pairs: N > 0 spreads the publications over N topics in all, each publisher cycling over its share under its own prefix");
+  bool retain = false;
+  fs.Bool("retain", &retain, "publish every message retained");
   fs.String("rate", &rate, "messages per second over all publishers; 0 = full speed (bounded by -window)");
   fs.String("duration", &duration, "measured seconds (idle: seconds the connections are held)");
   fs.String("warmup", &warmup, "seconds of load before measuring");
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
   num("subs", subs, 1, 19000, cfg.subscribers);
   num("pairs", pairs, 1, 9500, cfg.pairs);
   num("conns", conns, 1, 1000000, cfg.conns);
+  num("topics", topics, 0, 1000000, cfg.topics);
   real("rate", rate, 0, 1e9, cfg.rate);
   real("duration", duration, 0.1, 3600, cfg.duration);
   real("warmup", warmup, 0, 600, cfg.warmup);
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
   cfg.user = user;
   cfg.password = password;
   cfg.label = label;
+  cfg.retain = retain;
   cfg.tls = tls;
   cfg.ws = ws;
   cfg.wsPath = wsPath;
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
     case Scenario::Pairs: j["publishers"] = cfg.pairs, j["subscribers"] = cfg.pairs; break;
     case Scenario::Idle: j["connections"] = cfg.conns; break;
   }
+  j["retain"] = cfg.retain;
+  j["topics"] = cfg.topics;
   j["rate"] = cfg.rate;
   j["window"] = cfg.window;
   j["threads"] = cfg.threads;
