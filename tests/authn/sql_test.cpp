@@ -20,8 +20,6 @@
 namespace qyl::authn {
 namespace {
 
-using testing::Child;
-using testing::run;
 using testing::tempDir;
 
 std::string bcryptOf(const std::string& pw) {
