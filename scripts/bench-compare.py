@@ -13,6 +13,7 @@ median of the per-repetition ratios (qylmqttbroker / Mosquitto). See docs/benchm
     python3 scripts/bench-compare.py --brokers qylws,qyl     # our WebSocket ÷ our TCP
     python3 scripts/bench-compare.py --brokers qylfeed,qyl   # one live feed open ÷ none
     python3 scripts/bench-compare.py --brokers qylpersist,qyl   # persistence on ÷ off
+    python3 scripts/bench-compare.py --brokers qylsql,qyl    # users and rules from SQLite ÷ internal
 """
 
 import argparse
@@ -25,6 +26,7 @@ import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import ssl
 import statistics
 import subprocess
@@ -58,17 +60,20 @@ SCENARIOS = [
 CPU_TARGET = 0.67  # broker CPU per delivered message, where the throughput target applies
 IDLE_TARGET_BYTES = 2048  # qylmqttbroker's own resident memory per idle connection
 
-# qylws, qylfeed and qylpersist are our broker too: qylws with the generator over WebSocket, qylfeed
-# with one signed-in live feed open, qylpersist with persistence on (broker.db). Listed first, so that
-# "--brokers qylws,qyl" reads WebSocket ÷ TCP, "--brokers qylfeed,qyl" feed ÷ none and
-# "--brokers qylpersist,qyl" persistence on ÷ off; those pairs are judged on their own throughput
-# targets. mosquittopersist is Mosquitto with persistence on, listed after qylpersist so that
-# "--brokers qylpersist,mosquittopersist" reads qylmqttbroker ÷ Mosquitto, both persisting.
-BROKERS = ("qylws", "qylfeed", "qylpersist", "qyl", "base", "guarded", "mosquittopersist", "mosquitto")
+# qylws, qylfeed, qylpersist and qylsql are our broker too: qylws with the generator over WebSocket,
+# qylfeed with one signed-in live feed open, qylpersist with persistence on (broker.db), qylsql with
+# its MQTT users and rules in an SQLite database ("mqttAuth" backend "sqlite"). Listed first, so that
+# "--brokers qylws,qyl" reads WebSocket ÷ TCP, "--brokers qylfeed,qyl" feed ÷ none,
+# "--brokers qylpersist,qyl" persistence on ÷ off and "--brokers qylsql,qyl" SQL ÷ internal; those
+# pairs are judged on their own throughput targets. mosquittopersist is Mosquitto with persistence
+# on, listed after qylpersist so that "--brokers qylpersist,mosquittopersist" reads qylmqttbroker ÷
+# Mosquitto, both persisting.
+BROKERS = ("qylws", "qylfeed", "qylpersist", "qylsql", "qyl", "base", "guarded", "mosquittopersist", "mosquitto")
 NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker guarded", "mosquitto": "Mosquitto",
          "qylws": "qylmqttbroker WebSocket", "qylfeed": "qylmqttbroker live feed",
-         "qylpersist": "qylmqttbroker persistence", "mosquittopersist": "Mosquitto persistence"}
-SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9, ("qylpersist", "qyl"): 0.9}
+         "qylpersist": "qylmqttbroker persistence", "mosquittopersist": "Mosquitto persistence",
+         "qylsql": "qylmqttbroker SQL auth"}
+SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9, ("qylpersist", "qyl"): 0.9, ("qylsql", "qyl"): 0.9}
 # Where a scenario has its own target for a pair: every publication retained on 10 000 topics is
 # a write to broker.db each.
 SAME_BROKER_SCENARIO_TARGETS = {("qylpersist", "qyl", "retained-q0"): 0.5, ("qylpersist", "qyl", "retained-q1"): 0.5}
@@ -341,6 +346,47 @@ class Features:
                 f"persistence true\npersistence_location {os.path.join(broker_dir, 'db')}/\n")
 
 
+# qylsql's rules for the bench user without --features: a deny rule that no bench topic meets
+# (so the list is walked), then the bench topics.
+SQL_BENCH_ACL = [
+    {"filter": "admin/#", "access": "readwrite", "allow": False},
+    {"filter": "bench/#", "access": "readwrite", "allow": True},
+]
+SQL_ACTIONS = {"readwrite": "rw", "read": "sub", "write": "pub"}
+# The SQL backend takes 5 logins at a time and queues 10 more, then answers "server busy": with
+# qylsql in the run, every generator of the run (both brokers alike) keeps at most this many
+# CONNECTs in progress instead of 100. Only the connect phase changes, not what is measured after it.
+SQL_CONNECT_CONCURRENCY = 10
+# The generator's -connect-concurrency when set (see SQL_CONNECT_CONCURRENCY).
+CONNECT_CONCURRENCY = None
+
+
+def write_sql_auth(broker_dir):
+    """The "mqttAuth" section of qylsql, and the SQLite file it names (read-only to the broker): the
+    users of the run (with --features those of Features, else the bench user with SQL_BENCH_ACL),
+    with the stored PBKDF2 hashes and rules of their users.json records."""
+    if FEATURES:
+        with open(FEATURES.qyl_users) as f:
+            users = json.load(f)["users"]
+    else:
+        users = [qylusers.user(PROBE_USER, USER_PASSWORD, SQL_BENCH_ACL)]
+    path = os.path.join(broker_dir, "auth.db")
+    db = sqlite3.connect(path)
+    db.executescript("CREATE TABLE mqtt_user (username TEXT PRIMARY KEY, password TEXT);"
+                     "CREATE TABLE mqtt_acl (id INTEGER PRIMARY KEY, username TEXT, action TEXT, permission TEXT,"
+                     " topic TEXT); CREATE INDEX mqtt_acl_user ON mqtt_acl (username, id);")
+    db.executemany("INSERT INTO mqtt_user VALUES (?, ?)", [(u["username"], u["passwordHash"]) for u in users])
+    db.executemany("INSERT INTO mqtt_acl (username, action, permission, topic) VALUES (?, ?, ?, ?)",
+                   [(u["username"], SQL_ACTIONS[r["access"]], "allow" if r["allow"] else "deny", r["filter"])
+                    for u in users for r in u["acl"]])
+    db.commit()
+    db.close()
+    # The rules in their stored order: the first that applies decides.
+    return {"backend": "sqlite", "sql": {
+        "dsn": path, "passwordHash": "pbkdf2",
+        "aclQuery": "SELECT action, permission, topic FROM mqtt_acl WHERE username = ${username} ORDER BY id"}}
+
+
 def scenario_users(flags):
     """-users for a scenario with --features: one user per client (qylbench numbers the
     subscribers first, then the publishers; client i logs in as bench<i mod N>)."""
@@ -462,6 +508,8 @@ class Broker:
                     doc["web"]["addr"] = f"127.0.0.1:{feed_port}"
                 if TLS_PAIR:
                     doc["tls"] = {"cert": TLS_PAIR[0], "key": TLS_PAIR[1], "selfSigned": False}
+                if self.kind == "qylsql":
+                    doc["mqttAuth"] = write_sql_auth(self.dir)
                 json.dump(doc, f)
             # The generator logs in as bench/bench (with --features as bench<i>): users of the settings document.
             rules = RULES if self.kind == "qyl" else None
@@ -574,6 +622,8 @@ class LiveFeed:
 def run_generator(gen, broker, name, flags, common, timeout):
     cmd = [gen, "-addr", f"127.0.0.1:{broker.load_port}", "-pid", str(broker.proc.pid), "-label", broker.kind]
     cmd += flags + common + (["-tls"] if TLS_PAIR else [])
+    if CONNECT_CONCURRENCY:
+        cmd += ["-connect-concurrency", str(CONNECT_CONCURRENCY)]
     if FEATURES:
         cmd += ["-users", str(scenario_users(flags + common))]
     cmd += ["-ws"] if broker.ws else []
@@ -846,7 +896,9 @@ def main():
                          "qylws is qylmqttbroker with the generator over WebSocket (qylws,qyl: WebSocket ÷ TCP); "
                          "qylfeed is qylmqttbroker with one signed-in live feed open (qylfeed,qyl: feed ÷ none); "
                          "qylpersist is qylmqttbroker with persistence on (qylpersist,qyl: on ÷ off); "
-                         "mosquittopersist is Mosquitto with persistence on (qylpersist,mosquittopersist)")
+                         "mosquittopersist is Mosquitto with persistence on (qylpersist,mosquittopersist); "
+                         "qylsql is qylmqttbroker with its users and rules in an SQLite database (qylsql,qyl: SQL ÷ "
+                         "internal)")
     ap.add_argument("--baseline-build", default="",
                     help="build directory of an earlier qylmqttbroker, run as broker 'base' for a before/after "
                          "comparison in the same run (e.g. --brokers qyl,base)")
@@ -882,6 +934,7 @@ def main():
     binaries = {"qyl": os.path.join(build, "qylmqttbroker"), "mosquitto": shutil.which("mosquitto") or "/usr/sbin/mosquitto",
                 "base": os.path.join(os.path.abspath(args.baseline_build), "qylmqttbroker") if args.baseline_build else ""}
     binaries["guarded"] = binaries["qylws"] = binaries["qylfeed"] = binaries["qylpersist"] = binaries["qyl"]
+    binaries["qylsql"] = binaries["qyl"]
     binaries["mosquittopersist"] = binaries["mosquitto"]
     brokers = [b.strip() for b in args.brokers.split(",") if b.strip()]
     if not brokers or any(b not in BROKERS for b in brokers) or len(brokers) > 2:
@@ -907,8 +960,10 @@ def main():
     out = args.out or tempfile.mkdtemp(prefix="bench-compare-")
     os.makedirs(out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="brokers-")
-    global RULES, WS_ALL
+    global RULES, WS_ALL, CONNECT_CONCURRENCY
     RULES = rule_section(args.rules)
+    if "qylsql" in brokers:
+        CONNECT_CONCURRENCY = SQL_CONNECT_CONCURRENCY
     WS_ALL = args.ws
     if args.tls:
         global TLS_PAIR

@@ -1,6 +1,8 @@
 // What one login costs against each external backend (cold, and answered by the verified-login
 // cache where it applies), and what the rights check of one PUBLISH costs with rules that came
-// from an SQL database against those of the internal users. Keys come from the openssl command.
+// from an SQL database against those of the internal users. Keys come from the openssl command;
+// the MariaDB server and the HTTP service are the tests' own (a private mariadbd, http_stub.py),
+// and the benchmarks that need one are skipped with a message when it cannot be started.
 #include <openssl/hmac.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,9 +17,12 @@
 #include "auth/backendpassword.hpp"
 #include "auth/password.hpp"
 #include "authn/authenticator.hpp"
+#include "authn/http.hpp"
 #include "authn/internal.hpp"
 #include "authn/jwt.hpp"
+#include "authn/mariadb_server.hpp"
 #include "authn/sql.hpp"
+#include "authn/tools.hpp"
 #include "store/store.hpp"
 #include "util/base64.hpp"
 
@@ -55,6 +60,8 @@ void login(benchmark::State& state, const std::shared_ptr<Backend>& b, const bro
   AuthenticatorOptions o;
   if (!cached) o.cache.ttl = std::chrono::nanoseconds(0);
   auto a = Authenticator::New(b, [] { return false; }, nullptr, o);
+  // Cached: the first login, which fills the cache, is not one of the measured ones.
+  if (cached && a->Authenticate(r).Reason != 0) state.SkipWithError("login refused");
   for (auto _ : state) {
     auto res = a->Authenticate(r);
     if (res.Reason != 0) state.SkipWithError("login refused");
@@ -98,19 +105,62 @@ void BM_JWT_RS256(benchmark::State& state) {
 }
 BENCHMARK(BM_JWT_RS256);
 
+// One user "alice" with the stored password and one rule, in the default queries' tables.
+std::string userTables(const std::string& stored) {
+  return "CREATE TABLE IF NOT EXISTS mqtt_user (username TEXT, password TEXT);"
+         "CREATE TABLE IF NOT EXISTS mqtt_acl (username TEXT, action TEXT, permission TEXT, topic TEXT);"
+         "DELETE FROM mqtt_user; INSERT INTO mqtt_user VALUES ('alice', '" + stored + "');"
+         "DELETE FROM mqtt_acl; INSERT INTO mqtt_acl VALUES ('alice', 'rw', 'allow', 'alice/#');";
+}
+
 std::shared_ptr<Backend> sqliteBackend(const std::string& format, const std::string& stored) {
   const std::string path = workDir() + "/" + format + ".db";
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  const std::string sql = "CREATE TABLE IF NOT EXISTS mqtt_user (username TEXT, password TEXT);"
-                          "CREATE TABLE IF NOT EXISTS mqtt_acl (username TEXT, action TEXT, permission TEXT, topic TEXT);"
-                          "DELETE FROM mqtt_user; INSERT INTO mqtt_user VALUES ('alice', '" + stored + "');"
-                          "DELETE FROM mqtt_acl; INSERT INTO mqtt_acl VALUES ('alice', 'rw', 'allow', 'alice/#');";
-  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, userTables(stored).c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   auto b = NewSQLBackend("sqlite", path, "", "", format);
   if (!b) std::abort();
   return *b;
+}
+
+// Started at the first benchmark that needs it, stopped before the program ends.
+std::unique_ptr<testing::MariaDBServer> mariadbServer;
+std::string mariadbMissing;  // why there is none
+
+testing::MariaDBServer* mariadb() {
+  if (mariadbServer || !mariadbMissing.empty()) return mariadbServer.get();
+  if (!testing::MariaDBServer::installed()) {
+    mariadbMissing = std::string("skipped: ") + testing::MariaDBServer::kServer +
+                     " is not installed (Debian package mariadb-server, scripts/setup.sh)";
+    return nullptr;
+  }
+  auto s = std::make_unique<testing::MariaDBServer>();
+  if (!s->start()) {
+    mariadbMissing = "skipped: the benchmark's MariaDB server did not start";
+    return nullptr;
+  }
+  mariadbServer = std::move(s);
+  return mariadbServer.get();
+}
+
+// Logins against the MariaDB server; their time is the server's round trips, hence wall time.
+void mariadbLogin(benchmark::State& state, const std::string& format, const std::string& stored) {
+  auto* server = mariadb();
+  if (!server) {
+    state.SkipWithError(mariadbMissing.c_str());
+    return;
+  }
+  if (!server->exec(userTables(stored))) {
+    state.SkipWithError("filling the MariaDB tables failed");
+    return;
+  }
+  auto b = NewSQLBackend("mysql", server->dsn(""), "", "", format);
+  if (!b) {
+    state.SkipWithError(b.error().Text().c_str());
+    return;
+  }
+  login(state, *b, request("alice", "alice-pw"), state.range(0) != 0);
 }
 
 void BM_SQLite_SHA256(benchmark::State& state) {
@@ -123,6 +173,51 @@ void BM_SQLite_PBKDF2(benchmark::State& state) {
   login(state, sqliteBackend("pbkdf2", *h), request("alice", "alice-pw"), state.range(0) != 0);
 }
 BENCHMARK(BM_SQLite_PBKDF2)->Arg(0)->Arg(1)->ArgName("cached");
+
+void BM_MariaDB_SHA256(benchmark::State& state) { mariadbLogin(state, "sha256", auth::sha256Sum("alice-pw")); }
+BENCHMARK(BM_MariaDB_SHA256)->Arg(0)->Arg(1)->ArgName("cached")->UseRealTime();
+
+void BM_MariaDB_PBKDF2(benchmark::State& state) { mariadbLogin(state, "pbkdf2", *auth::HashPassword("alice-pw")); }
+BENCHMARK(BM_MariaDB_PBKDF2)->Arg(0)->Arg(1)->ArgName("cached")->UseRealTime();
+
+// An HTTP service answering every login with allow: http_stub.py, started at the first use.
+std::unique_ptr<testing::Child> httpStub;
+std::string httpURL, httpMissing;
+
+void BM_HTTP(benchmark::State& state) {
+  if (httpURL.empty() && httpMissing.empty()) {
+    const std::string script = workDir() + "/http-script.json";
+    std::ofstream(script) << R"({"/auth": {"status": 200, "body": {"result": "allow"}}})";
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+      httpMissing = "skipped: /usr/bin/python3 is not installed";
+    } else {
+      httpStub = std::make_unique<testing::Child>(
+          std::vector<std::string>{"/usr/bin/python3", QYL_TESTS_DIR "/authn/http_stub.py", script, "/dev/null"});
+      const std::string port = httpStub->firstLine();
+      if (port.empty()) {
+        httpStub.reset();
+        httpMissing = "skipped: the stub HTTP service (" QYL_TESTS_DIR "/authn/http_stub.py) did not start";
+      } else {
+        httpURL = "http://127.0.0.1:" + port + "/auth";
+      }
+    }
+  }
+  if (!httpMissing.empty()) {
+    state.SkipWithError(httpMissing.c_str());
+    return;
+  }
+  HTTPConfig c;
+  c.URL = httpURL;
+  auto b = NewHTTPBackend(c);
+  if (!b) {
+    state.SkipWithError(b.error().Text().c_str());
+    return;
+  }
+  login(state, *b, request("alice", "alice-pw"), false);
+}
+// Each login is a request to the service (no verified-login cache for a service that decides
+// itself); wall time, as the work is the service's.
+BENCHMARK(BM_HTTP)->UseRealTime();
 
 // The rights check of one PUBLISH: the grant a login left on the connection.
 void grantCheck(benchmark::State& state, const std::shared_ptr<Backend>& b, const broker::AuthRequest& r) {
@@ -164,6 +259,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  qyl::authn::mariadbServer.reset();
+  qyl::authn::httpStub.reset();
   std::error_code ec;
   std::filesystem::remove_all(qyl::authn::workDir(), ec);
   return 0;
