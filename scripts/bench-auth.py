@@ -26,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+from benchutil import own_by_mosquitto
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "interop"))
@@ -89,6 +91,9 @@ class Mosquitto:
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\npersistence false\n"
                     "max_queued_messages 1000000\nset_tcp_nodelay true\nlog_type error\n" % (self.port, pw))
+        if os.geteuid() == 0:
+            os.chmod(tmp, 0o755)
+            own_by_mosquitto(self.dir)
         self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, preexec_fn=raise_nofile)
         wait_listening(self.port, self.proc)

@@ -37,6 +37,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
+from benchutil import own_by_mosquitto  # noqa: E402
 import qylusers  # noqa: E402  (the MQTT user records of the settings document)
 import wsframes  # noqa: E402  (a raw WebSocket client, for the live feed)
 
@@ -425,19 +426,6 @@ def make_tls_pair(workdir):
     os.chmod(workdir, 0o755)
     os.chmod(key, 0o644)
     return cert, key
-
-
-def own_by_mosquitto(path):
-    """Mosquitto started as root drops to its own user before it reads the password and ACL files
-    and writes its persistence file: its directory becomes that user's."""
-    try:
-        import pwd
-        ent = pwd.getpwnam("mosquitto")
-    except KeyError:
-        return
-    for root, dirs, files in os.walk(path):
-        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-            os.chown(name, ent.pw_uid, ent.pw_gid)
 
 
 class Broker:
