@@ -41,7 +41,19 @@ class MariaDBServer {
 
   static bool installed() { return std::filesystem::exists(kServer); }
 
+  // Tried up to three times, each with a fresh directory and port: the port may be taken by a
+  // test running alongside between choosing it and the server binding it.
   bool start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (startOnce()) return true;
+      server_.reset();
+      std::error_code ec;
+      if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+      dir_.clear();
+    }
+    return false;
+  }
+  bool startOnce() {
     dir_ = tempDir("qyl-mariadb");
     port_ = freePort();
     if (dir_.empty() || port_ == 0) return false;
