@@ -1,6 +1,8 @@
 #include "net/serverfixture.hpp"
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +79,10 @@ ServerFixture::~ServerFixture() {
   });
   closed.get_future().wait_for(std::chrono::seconds(2));
   broker_->Close();
+  // Level-5 clients are sent a DISCONNECT and closed 20 ms later on their own threads: let that
+  // happen before the threads stop, or a peer (a bridge under test) never sees the connection go.
+  for (int i = 0; i < 500 && broker_->stats().ClientsConnected.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pool_.Stop();
 }
 
