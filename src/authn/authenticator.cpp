@@ -39,17 +39,61 @@ class anonymousGrant final : public broker::Grant {
 // A login's rules compiled for its identity, shared by every connection of that identity that
 // got the same rules: thousands of devices under one account hold one copy.
 struct sharedRules {
-  std::shared_ptr<Backend> backend;
+  std::shared_ptr<ruleTable> table;  // where it is kept, for the next compilation
   std::string identity;
   std::uint64_t version;     // of the backend's rules when compiled; 0: never recompiled
   std::vector<Rule> source;  // to recognise the same rules at the next login
   CompiledRules compiled;
 };
 
+// The compiled rules of each identity, held weakly: they live as long as a connection uses them.
+class ruleTable : public std::enable_shared_from_this<ruleTable> {
+ public:
+  explicit ruleTable(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+  Backend& backend() { return *backend_; }
+
+  // The identity's compiled rules: the kept ones when they are alive and came from the same
+  // rules and version, else newly compiled ones, kept from now on.
+  std::shared_ptr<const sharedRules> intern(std::string_view identity, std::uint64_t version, std::vector<Rule> rules) {
+    std::lock_guard lk(mu_);
+    auto it = kept_.find(identity);
+    if (it != kept_.end()) {
+      auto shared = it->second.lock();
+      if (shared && shared->version == version && shared->source == rules) return shared;
+    }
+    CompiledRules compiled(rules, identity);
+    auto shared = std::make_shared<const sharedRules>(
+        sharedRules{shared_from_this(), std::string(identity), version, std::move(rules), std::move(compiled)});
+    if (it != kept_.end()) {
+      it->second = shared;
+      return shared;
+    }
+    // Identities whose connections have all gone leave expired entries: swept when the table
+    // has doubled since the last sweep.
+    if (kept_.size() >= sweepAt_) {
+      std::erase_if(kept_, [](const auto& e) { return e.second.expired(); });
+      sweepAt_ = std::max<std::size_t>(1024, 2 * kept_.size());
+    }
+    kept_.emplace(std::string(identity), shared);
+    return shared;
+  }
+
+ private:
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_ptr<Backend> backend_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const sharedRules>, textHash, std::equal_to<>> kept_;
+  std::size_t sweepAt_ = 1024;
+};
+
 namespace {
 
 // A logged-in user's rules and its client identifier. When the backend's version moves on (a
-// user or rule changed), the rules are compiled again from memory at the next check.
+// user or rule changed), the rules are compiled again from memory at the next check, and shared
+// again with the identity's other connections.
 class ruleGrant final : public broker::Grant {
  public:
   ruleGrant(std::shared_ptr<const sharedRules> rules, std::string clientID)
@@ -58,15 +102,11 @@ class ruleGrant final : public broker::Grant {
   // Called on the connection's own thread only; the shared part is never changed.
   bool Allows(std::string_view topic, bool publish) override {
     if (rules_->version != 0) {
-      const std::uint64_t v = rules_->backend->Version();
+      ruleTable& t = *rules_->table;
+      const std::uint64_t v = t.backend().Version();
       if (v != rules_->version) {
-        auto next = std::make_shared<sharedRules>(*rules_);
-        next->version = v;
-        if (auto rules = next->backend->CachedACL(next->identity, clientID_)) {
-          next->source = *rules;
-          next->compiled = CompiledRules(*rules, next->identity);
-        }
-        rules_ = std::move(next);
+        auto rules = t.backend().CachedACL(rules_->identity, clientID_);
+        rules_ = t.intern(rules_->identity, v, rules ? std::move(*rules) : rules_->source);
       }
     }
     return rules_->compiled.Allows(topic, publish, clientID_);
@@ -135,6 +175,7 @@ Authenticator::Authenticator(std::shared_ptr<Backend> backend, std::function<boo
       expensive_(expensiveFormat(format_)),
       cache_(std::move(o.cache)),
       loginPool_(backend_->LoginPool()),
+      rules_(std::make_shared<ruleTable>(backend_)),
       hideUsername_(backend_->UsernameIsCredential()) {
   if (!pool_) {
     pool_ = std::make_shared<HashPool>();
@@ -226,31 +267,7 @@ AuthResult Authenticator::conclude(const Attempt& a, bool ok) {
 
 std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity, std::string_view clientID,
                                                        std::vector<Rule> rules, std::uint64_t version) {
-  std::shared_ptr<const sharedRules> shared;
-  {
-    std::lock_guard lk(grantsMu_);
-    auto it = grants_.find(identity);
-    if (it != grants_.end()) {
-      shared = it->second.lock();
-      if (shared && (shared->version != version || shared->source != rules)) shared.reset();
-    }
-    if (!shared) {
-      shared = std::make_shared<const sharedRules>(
-          sharedRules{backend_, std::string(identity), version, rules, CompiledRules(rules, identity)});
-      if (it != grants_.end()) {
-        it->second = shared;
-      } else {
-        // Identities whose connections have all gone leave expired entries: swept when the map
-        // has doubled since the last sweep.
-        if (grants_.size() >= grantsSweepAt_) {
-          std::erase_if(grants_, [](const auto& e) { return e.second.expired(); });
-          grantsSweepAt_ = std::max<std::size_t>(1024, 2 * grants_.size());
-        }
-        grants_.emplace(std::string(identity), shared);
-      }
-    }
-  }
-  return std::make_unique<ruleGrant>(std::move(shared), std::string(clientID));
+  return std::make_unique<ruleGrant>(rules_->intern(identity, version, std::move(rules)), std::string(clientID));
 }
 
 AuthResult Authenticator::Authenticate(const AuthRequest& req) {

@@ -39,7 +39,7 @@ struct AuthenticatorOptions {
   LoginCache::Options cache;
 };
 
-struct sharedRules;
+class ruleTable;
 
 class Authenticator final : public broker::Authenticator, public std::enable_shared_from_this<Authenticator> {
  public:
@@ -116,21 +116,13 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
   bool expensive_ = false;
   LoginCache cache_;
   std::shared_ptr<HashPool> loginPool_;  // the backend's own, or null
+  std::shared_ptr<ruleTable> rules_;     // the compiled rules connections share
   bool hideUsername_ = false;
   Counters counters_;
   std::atomic<bool> stopped_{false};
 
   std::mutex flightsMu_;
   std::unordered_map<std::string, std::vector<Waiter>> flights_;  // by digest
-
-  // The compiled rules of each identity, shared by its connections (see grantFor).
-  struct textHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::mutex grantsMu_;
-  std::unordered_map<std::string, std::weak_ptr<const sharedRules>, textHash, std::equal_to<>> grants_;
-  std::size_t grantsSweepAt_ = 1024;
 };
 
 // A dummy check costing about what a real one of the format costs; the result is discarded.
