@@ -29,6 +29,14 @@ void Broker::mirrorOptions() {
   writeTimeoutNs_.store(opts_.WriteTimeout.count(), std::memory_order_relaxed);
   maxOutgoingBytes_.store(opts_.MaxOutgoingBytes, std::memory_order_relaxed);
   allowAnonymous_.store(opts_.AllowAnonymous, std::memory_order_relaxed);
+  PublishOptions po;
+  po.ReceiveMaximum = opts_.ReceiveMaximum;
+  po.TopicAliasMaximum = opts_.TopicAliasMaximum;
+  po.MaxQoS = opts_.MaxQoS;
+  po.RetainAvailable = opts_.RetainAvailable;
+  po.SubIDAvailable = opts_.SubIDAvailable;
+  po.DelayedAvailable = opts_.DelayedAvailable;
+  publishOpts_.store(po, std::memory_order_relaxed);
   budget_->SetLimit(opts_.MemoryBudget);
   const std::int64_t maxCount = std::max<std::int64_t>(opts_.MaxQueue, 1);
   const std::int64_t maxBytes = std::max<std::int64_t>(opts_.MaxQueuedBytes, 0);

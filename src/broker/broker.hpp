@@ -69,6 +69,16 @@ class Broker : public std::enable_shared_from_this<Broker> {
     return std::chrono::nanoseconds(writeTimeoutNs_.load(std::memory_order_relaxed));
   }
   std::int64_t MaxOutgoingBytes() const { return maxOutgoingBytes_.load(std::memory_order_relaxed); }
+  // The options every publication reads, as one lock-free value: no shared lock per message.
+  struct PublishOptions {
+    std::uint16_t ReceiveMaximum = 0;
+    std::uint16_t TopicAliasMaximum = 0;
+    std::uint8_t MaxQoS = 0;
+    bool RetainAvailable = false;
+    bool SubIDAvailable = false;
+    bool DelayedAvailable = false;
+  };
+  PublishOptions publishOptions() const { return publishOpts_.load(std::memory_order_relaxed); }
   // Asked by the authenticator at every decision about an anonymous client.
   bool AllowAnonymous() const { return allowAnonymous_.load(std::memory_order_relaxed); }
   // Bytes held by every session queue and every connection's outgoing queue.
@@ -213,6 +223,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<std::int64_t> writeTimeoutNs_{0};
   std::atomic<std::int64_t> maxOutgoingBytes_{0};
   std::atomic<bool> allowAnonymous_{false};
+  std::atomic<PublishOptions> publishOpts_{};
+  static_assert(std::atomic<PublishOptions>::is_always_lock_free);
   QueueBudget* const budget_ = NewQueueBudget();
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;

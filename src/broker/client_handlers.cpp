@@ -148,7 +148,7 @@ asio::awaitable<std::uint8_t> Client::evaluateSubscription(const mqtt::Subscript
 // ---------------------------------------------------------------- PUBLISH
 
 asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
-  const Options o = b_->GetOptions();
+  const Broker::PublishOptions o = b_->publishOptions();
   const std::shared_ptr<Session> s = session();
 
   if (p.QoS > o.MaxQoS) {
@@ -217,7 +217,7 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     e.Topic = p.Topic;
     e.Detail = "publish denied by ACL";
     b_->events().Publish(std::move(e));
-    co_return denyPublish(*this, p, "not authorized to publish to this topic", o);
+    co_return denyPublish(*this, p, "not authorized to publish to this topic", b_->GetOptions());
   }
 
   if (Version == mqtt::Level5 && p.Props && p.Props->PayloadFormat == 1 && !validUTF8(p.Payload.view()))

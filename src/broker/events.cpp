@@ -62,26 +62,47 @@ struct EventBus::Stream {
     ring.reserve(std::min<std::size_t>(cap, 4096));
   }
 
+  // Every publication passes here. Subscribers' filters are asked under the lock (they are cheap
+  // and never call back), so the item is moved into the ring unless one of them wants a copy, and
+  // the ring slot it replaces is freed outside the lock.
   void Add(T v) {
+    static constexpr std::size_t kAsked = 64;
     std::shared_ptr<const List> targets;
+    std::uint64_t wanted = 0;
     {
-      std::unique_lock lk(mu);
+      std::lock_guard lk(mu);
+      targets = subs;
+      bool keep = false;
+      if (targets) {
+        for (std::size_t i = 0; i < targets->size() && i < kAsked; ++i)
+          if ((*targets)[i]->Accepts(v)) wanted |= std::uint64_t{1} << i;
+        keep = wanted != 0 || targets->size() > kAsked;
+      }
       if (cap > 0) {
         if (ring.size() < cap) {
-          ring.push_back(v);
+          ring.push_back(keep ? v : std::move(v));
         } else {
-          ring[head] = v;
+          if (keep) {
+            ring[head] = v;
+          } else {
+            std::swap(ring[head], v);
+          }
           head = (head + 1) % cap;
         }
       }
-      targets = subs;
     }
-    if (targets)
-      for (auto& q : *targets) q->Offer(v);
+    if (!targets) return;
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      if (i >= kAsked) {
+        (*targets)[i]->Offer(v);
+      } else if (wanted & (std::uint64_t{1} << i)) {
+        (*targets)[i]->Push(v);
+      }
+    }
   }
 
   std::vector<T> Recent(std::int64_t n) const {
-    std::shared_lock lk(mu);
+    std::lock_guard lk(mu);
     std::size_t held = ring.size();
     std::size_t want = (n < 1 || static_cast<std::uint64_t>(n) > held) ? held : static_cast<std::size_t>(n);
     std::vector<T> out;
@@ -95,7 +116,7 @@ struct EventBus::Stream {
                                    std::function<bool(const T&)> accept = {}) {
     auto q = std::make_shared<Queue>(capacity, std::move(accept));
     {
-      std::unique_lock lk(self->mu);
+      std::lock_guard lk(self->mu);
       auto next = std::make_shared<List>(self->subs ? *self->subs : List{});
       next->push_back(q);
       self->subs = std::move(next);
@@ -106,7 +127,7 @@ struct EventBus::Stream {
       auto q = wq.lock();
       if (!q) return;
       if (auto s = weak.lock()) {
-        std::unique_lock lk(s->mu);
+        std::lock_guard lk(s->mu);
         if (s->subs) {
           auto next = std::make_shared<List>();
           for (auto& x : *s->subs)
@@ -120,7 +141,7 @@ struct EventBus::Stream {
   }
 
   const std::size_t cap;
-  mutable std::shared_mutex mu;
+  mutable std::mutex mu;
   std::vector<T> ring;
   std::size_t head = 0;
   std::shared_ptr<const List> subs;

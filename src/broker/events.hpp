@@ -65,8 +65,11 @@ class SubscriberQueue {
       : cap_(capacity), accept_(std::move(accept)) {}
 
   // Items the filter refuses are not offered at all; a full queue counts what it misses.
-  bool Offer(const T& v) {
-    if (accept_ && !accept_(v)) return false;
+  bool Offer(const T& v) { return Accepts(v) && Push(v); }
+
+  // Offer in two steps, for a producer that asks first (the filter runs once per item).
+  bool Accepts(const T& v) const { return !accept_ || accept_(v); }
+  bool Push(const T& v) {
     std::shared_ptr<const std::function<void()>> notify;
     {
       std::lock_guard lk(mu_);

@@ -185,15 +185,10 @@ target& targetFor(routeScratch& sc, const SessionPtr& s) {
 }  // namespace
 
 int Broker::Route(const Message& msg, const Session* origin) {
-  bool retainAvailable, subIDAvailable;
-  std::uint8_t maxQoS;
-  {
-    std::shared_lock lk(mu_);
-    retainAvailable = opts_.RetainAvailable;
-    subIDAvailable = opts_.SubIDAvailable;
-    maxQoS = opts_.MaxQoS;
-  }
-  if (msg.Retain && retainAvailable) StoreRetained(msg);
+  const PublishOptions po = publishOptions();
+  const bool subIDAvailable = po.SubIDAvailable;
+  const std::uint8_t maxQoS = po.MaxQoS;
+  if (msg.Retain && po.RetainAvailable) StoreRetained(msg);
 
   scratchLease sc;
   subs_.MatchInto(msg.Topic, sc->subs);
