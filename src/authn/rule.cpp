@@ -148,7 +148,9 @@ CompiledRules::CompiledRules(std::span<const Rule> rules, std::string_view usern
   for (const Rule& r : rules) {
     if (!r.Read && !r.Write) continue;
     if (namesClient(r.Filter)) {
-      rules_.push_back(Entry{r.Filter, r.Read, r.Write, r.Allow, true});
+      std::size_t literal = r.Filter.find_first_of("%$+#");
+      if (literal == std::string::npos) literal = r.Filter.size();
+      rules_.push_back(Entry{r.Filter, r.Read, r.Write, r.Allow, true, literal});
       continue;
     }
     auto f = expandPlaceholders(r.Filter, username, {});
@@ -163,6 +165,8 @@ bool CompiledRules::Allows(std::string_view topic, bool write, std::string_view 
   for (const Entry& e : rules_) {
     if (write ? !e.write : !e.read) continue;
     if (e.perClient) {
+      // A topic name (a write) only matches a filter whose plain leading text it starts with.
+      if (write && !t.starts_with(std::string_view(e.filter).substr(0, e.literal))) continue;
       thread_local std::string filled;
       filled.clear();
       if (!expandInto(filled, e.filter, username_, clientID)) continue;  // can never match

@@ -73,6 +73,9 @@ class CompiledRules {
   struct Entry {
     std::string filter;  // expanded, or the rule's own text when perClient
     bool read, write, allow, perClient;
+    // perClient: how many leading characters are plain text (no placeholder, no wildcard), so
+    // that a topic not starting with them is passed over without filling the rule in.
+    std::size_t literal = 0;
   };
   std::vector<Entry> rules_;
   std::string username_;  // for the rules filled in per client

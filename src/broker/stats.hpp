@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/shardedcounter.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::broker {
@@ -33,7 +34,7 @@ void to_json(nlohmann::ordered_json& j, const Sample& s);
 
 class Stats {
  public:
-  using Counter = std::atomic<std::uint64_t>;
+  using Counter = ShardedCounter;
   using Gauge = std::atomic<std::int64_t>;
 
   // NewStats: Start is now; the history keeps `historySize` samples (none when below 1).

@@ -116,6 +116,9 @@ TEST(Decide, Table) {
       {"user name holding %c is not filled again", {R("t/%u/%c", true, true, true)}, "a%c", "k1", "t/a%c/k1", true, true},
       {"client rule reached after a deny", {R("a/x", false, true, false), R("a/%c", false, true, true)}, "u", "x", "a/x", true, false},
       {"client rule with an empty client id never matches", {R("a/%c", false, true, true), R("#", false, true, false)}, "u", "", "a/", true, false},
+      {"wildcard before the client id", {R("+/%c", false, true, true)}, "u", "k1", "any/k1", true, true},
+      {"plain text before the client id differs", {R("dev/%c", false, true, true)}, "u", "k1", "dex/k1", true, false},
+      {"client id inside a level", {R("dev-%c/x", false, true, true)}, "u", "k1", "dev-k1/x", true, true},
       {"first match decides", {R("a/b", false, true, false), R("a/#", false, true, true)}, "u", "c", "a/b", true, false},
   };
   for (const Case& c : cases) {
@@ -138,7 +141,7 @@ TEST(RuleCache, EntriesExpireAndAreSwept) {
   now += seconds(11);
   EXPECT_FALSE(cache.get("alice", "c1"));
   EXPECT_EQ(cache.size(), 0u) << "an expired entry is dropped when asked for";
-  for (int i = 0; i < 65; ++i) cache.put("u" + std::to_string(i), "c", {});
+  for (int i = 0; i < 65; ++i) cache.put(std::string("u").append(std::to_string(i)), "c", {});
   now += seconds(11);
   cache.put("late", "c", {});
   EXPECT_EQ(cache.size(), 1u) << "a put past 64 entries sweeps the expired ones";
