@@ -155,8 +155,10 @@ TEST_F(HooksTest, ASaveWritesOnlyWhatChanged) {
   EXPECT_GT(records[0]["bytes"].get<std::int64_t>(), 0);
   EXPECT_GT(records[0]["ms"].get<double>(), 0);
 
-  // Nothing changed: no database work at all, and nothing logged.
+  // Nothing changed, though the maintenance pass looked at every session: no database work at
+  // all, and nothing logged.
   const auto writes = db_->Writes();
+  b_->maintenanceTick();
   save();
   EXPECT_EQ(db_->Writes(), writes);
   EXPECT_EQ(saveRecords().size(), 1u);
