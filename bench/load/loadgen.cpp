@@ -282,9 +282,20 @@ class Conn {
     {
       mqtt::Connect c;
       c.Version = s_.cfg.level;
-      c.CleanStart = true;
       c.KeepAlive = std::uint16_t(s_.cfg.keepAlive);
-      c.ClientID = "qylbench-" + std::to_string(::getpid()) + "-" + std::to_string(id_);
+      if (s_.cfg.clientIDs.empty()) {
+        c.CleanStart = true;
+        c.ClientID = "qylbench-" + std::to_string(::getpid()) + "-" + std::to_string(id_);
+      } else {
+        // Resumes (or starts) a session that outlives the connection: at level 5 that takes an
+        // expiry interval, the longest there is (the broker caps it).
+        c.CleanStart = false;
+        c.ClientID = s_.cfg.clientIDs + std::to_string(id_);
+        if (s_.cfg.level == 5) {
+          c.Props.emplace();
+          c.Props->SessionExpiry = 0xFFFFFFFFu;
+        }
+      }
       c.Username = s_.cfg.users > 0 ? s_.cfg.user + std::to_string(id_ % s_.cfg.users) : s_.cfg.user;
       c.HasUsername = true;
       c.Password = mqtt::Bytes::Copy(s_.cfg.password);

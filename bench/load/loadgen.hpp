@@ -41,6 +41,7 @@ struct Config {
   std::string password = "bench";
   int users = 0;               // > 0: client i logs in as user + (i mod users)
   std::string label;           // copied into the result line (e.g. the broker's name)
+  std::string clientIDs;       // non-empty: client i is <clientIDs><i> with a persistent session (clean start off)
   bool tls = false;            // MQTT over TLS (the server's certificate is not checked)
   bool ws = false;             // MQTT over WebSocket (subprotocol "mqtt"), over TLS too with tls
   std::string wsPath = "/mqtt";

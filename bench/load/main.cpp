@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::string scenario = "pairs", addr = "127.0.0.1:1883", mqttVersion = "3.1.1", qos = "0", size = "64",
               pubs = "8", subs = "100", pairs = "100", conns = "1000", rate = "0", duration = "3", warmup = "0.5",
               drain = "5", topics = "0", window = "64", threads = "1", sources = "16", concurrency = "100", keepAlive = "60",
-              pid = "0", user = "bench", password = "bench", users = "0", label;
+              pid = "0", user = "bench", password = "bench", users = "0", label, clientIDs;
   qyl::FlagSet fs("qylbench");
   fs.String("scenario", &scenario, "fanin (P publishers to 1 wildcard subscriber), fanout (1 to N), pairs (K pairs), idle (C held connections)");
   fs.String("addr", &addr, "broker address, a loopback IPv4 address and port");
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   fs.String("users", &users, "N > 0: client i sends the user name <user><i mod N> (N users sharing the password)");
   fs.String("password", &password, "password sent in CONNECT");
   fs.String("label", &label, "text copied into the result line (e.g. the broker's name)");
+  fs.String("client-ids", &clientIDs, "non-empty: client i (subscribers first, then publishers) is <prefix><i> and keeps its session (clean start off), resuming one saved before");
   bool tls = false;
   fs.Bool("tls", &tls, "MQTT over TLS (the broker's certificate is not checked)");
   bool ws = false;
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
   cfg.user = user;
   cfg.password = password;
   cfg.label = label;
+  if (clientIDs.size() > 1000) {
+    std::cerr << "invalid value for flag -client-ids: at most 1000 bytes\n";
+    return 2;
+  }
+  cfg.clientIDs = clientIDs;
   cfg.retain = retain;
   cfg.tls = tls;
   cfg.ws = ws;

@@ -300,7 +300,17 @@ void Broker::persistSessions(bool final) {
   }
   auto removed = changes.Removed;
   // Queued under the lock, so a delete of a session that ends from now on is queued after it.
-  persist_->SaveSessions(std::move(changes), [ps, written = std::move(written), removed = std::move(removed)](bool ok) {
+  persist_->SaveSessions(std::move(changes), [ps, log = log_, written = std::move(written),
+                                              removed = std::move(removed)](const SessionSave& r) {
+    // On the storage's thread, once per save that wrote something: what the save cost.
+    if (r.Ok)
+      log->Debug("sessions saved", {{"sessions", written.size()},
+                                    {"removed", removed.size()},
+                                    {"rowsWritten", r.RowsWritten},
+                                    {"rowsDeleted", r.RowsDeleted},
+                                    {"bytes", r.BytesWritten},
+                                    {"ms", std::chrono::duration<double, std::milli>(r.Took).count()}});
+    const bool ok = r.Ok;
     std::lock_guard lk(ps->mu);
     if (ok) {
       for (const auto& w : written)

@@ -93,6 +93,16 @@ struct WriteFailure {
   Error Err;
 };
 
+// The outcome of one session save, with what it cost the storage's thread. Rows count over all
+// the session tables; a rewritten session's old rows count as deleted.
+struct SessionSave {
+  bool Ok = false;
+  std::int64_t RowsWritten = 0;
+  std::int64_t RowsDeleted = 0;
+  std::int64_t BytesWritten = 0;  // the database pages the transaction wrote (to the write-ahead log)
+  std::chrono::nanoseconds Took{};  // encoding and the transaction
+};
+
 class Persistence {
  public:
   virtual ~Persistence() = default;
@@ -106,7 +116,7 @@ class Persistence {
   // `expired`: the maintenance sweep removed it (only the failure's wording differs).
   virtual void DeleteRetained(std::string topic, bool expired = false) = 0;
   // `done` (optional) runs on the storage's thread with the outcome, after the handler.
-  virtual void SaveSessions(SessionChanges changes, std::function<void(bool ok)> done = {}) = 0;
+  virtual void SaveSessions(SessionChanges changes, std::function<void(const SessionSave&)> done = {}) = 0;
   virtual void DeleteSessionRecord(std::string clientID) = 0;
   virtual void SetFailureHandler(std::function<void(const WriteFailure&)> fn) = 0;
 

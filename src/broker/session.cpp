@@ -216,13 +216,15 @@ int Session::QueueLen() const {
 
 int Session::ExpireQueued(Time now) {
   Lock lk(mu_);
-  touchLocked();
   auto before = queue_.size();
   queue_.erase_if([&](const MessagePtr& m) {
     if (!m->Expired(now)) return false;
     refundLocked(*m);
     return true;
   });
+  // Runs over every session each second: a session it leaves as it was must not look changed, or
+  // every save would rewrite every persistent session.
+  if (queue_.size() != before) touchLocked();
   return static_cast<int>(before - queue_.size());
 }
 

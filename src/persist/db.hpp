@@ -157,7 +157,7 @@ struct SQLite::Impl {
   Status WriteRetained(const std::string& topic, const RetainedChange& c);
 
   // ---- sessions ----
-  Status WriteSessions(const broker::SessionChanges& ch);
+  Status WriteSessions(const broker::SessionChanges& ch, broker::SessionSave& out);
 
   // ---- journal ----
   std::atomic<int> purgeChunk{5000};

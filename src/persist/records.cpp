@@ -1,5 +1,6 @@
 // Retained, delayed and session records: their row encodings, writes and loads.
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -268,8 +269,8 @@ Result<SessionRows> encodeSession(const SessionSnapshot& s) {
 }  // namespace
 
 // Replaces everything saved under each changed session and deletes the removed ones, in one
-// transaction: on any failure nothing of the save is written.
-Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch) {
+// transaction: on any failure nothing of the save is written. Counts into `out` what it did.
+Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch, broker::SessionSave& out) {
   Impl& i = *this;
   std::vector<SessionRows> rows;
   rows.reserve(ch.Upserts.size());
@@ -291,6 +292,7 @@ Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch) {
       if (q) q->Text(1, id);
       if (!q || !q->Exec())
         return Fail("persist: clearing " + std::string(kSessionTables[t]) + ": " + (q ? i.Msg() : q.error().Text()));
+      out.RowsDeleted += q->Changes();
     }
     return {};
   };
@@ -347,21 +349,33 @@ Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch) {
       q->Text(1, s.ClientID).Int(2, id);
       if (!q->Exec()) return saving("qos2 identifier", q);
     }
+    out.RowsWritten += static_cast<std::int64_t>(1 + r.subs.size() + r.queue.size() + r.inflight.size() + r.qos2.size());
   }
   if (auto st = i.Commit("persist: committing session snapshot"); !st) return st;
   i.Wrote();
   return {};
 }
 
-void SQLite::SaveSessions(broker::SessionChanges changes, std::function<void(bool ok)> done) {
+void SQLite::SaveSessions(broker::SessionChanges changes, std::function<void(const broker::SessionSave&)> done) {
   auto job = [i = impl_.get(), ch = std::move(changes), done] {
-    auto st = i->WriteSessions(ch);
-    if (!st) i->Report(WriteFailure::Op::SaveSessions, "", st.error());
-    if (done) done(static_cast<bool>(st));
+    const auto start = std::chrono::steady_clock::now();
+    int pages = 0, unused = 0;
+    sqlite3_db_status(i->db, SQLITE_DBSTATUS_CACHE_WRITE, &pages, &unused, 1);  // counts from here
+    broker::SessionSave out;
+    auto st = i->WriteSessions(ch, out);
+    out.Ok = static_cast<bool>(st);
+    out.Took = std::chrono::steady_clock::now() - start;
+    if (!out.Ok) {
+      out.RowsWritten = out.RowsDeleted = 0;  // rolled back
+      i->Report(WriteFailure::Op::SaveSessions, "", st.error());
+    } else if (sqlite3_db_status(i->db, SQLITE_DBSTATUS_CACHE_WRITE, &pages, &unused, 0) == SQLITE_OK) {
+      if (auto q = i->Prepare("PRAGMA page_size"); q && q->Step() == SQLITE_ROW) out.BytesWritten = pages * q->ColInt(0);
+    }
+    if (done) done(out);
   };
   if (!impl_->Submit(std::move(job))) {
     impl_->Report(WriteFailure::Op::SaveSessions, "", Error("persist: database closed"));
-    if (done) done(false);
+    if (done) done(broker::SessionSave{});
   }
 }
 

@@ -64,7 +64,7 @@ class SQLite final : public broker::Persistence, public broker::DelayedPersisten
   Result<broker::Loaded<broker::SessionSnapshot>> LoadSessions() override;
   void SaveRetained(broker::MessagePtr m) override;
   void DeleteRetained(std::string topic, bool expired = false) override;
-  void SaveSessions(broker::SessionChanges changes, std::function<void(bool ok)> done = {}) override;
+  void SaveSessions(broker::SessionChanges changes, std::function<void(const broker::SessionSave&)> done = {}) override;
   void DeleteSessionRecord(std::string clientID) override;
   void SetFailureHandler(std::function<void(const broker::WriteFailure&)> fn) override;
   // Writes everything queued, stops the thread and closes the file; later calls do nothing.

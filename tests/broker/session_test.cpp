@@ -431,8 +431,14 @@ TEST(Session, ExpireQueued) {
   s->Enqueue(m("keep-exact", now));  // expired only strictly after
   s->Enqueue(m("gone2", now - std::chrono::nanoseconds(1)));
   s->Enqueue(m("keep-later", now + std::chrono::seconds(1)));
+  auto version = s->ChangeVersion();
   EXPECT_EQ(s->ExpireQueued(now), 2);
   EXPECT_EQ(queueTopics(*s), (std::vector<std::string>{"keep-never", "keep-exact", "keep-later"}));
+  EXPECT_NE(s->ChangeVersion(), version);
+  // Nothing left to expire: the session is unchanged, so a save skips it.
+  version = s->ChangeVersion();
+  EXPECT_EQ(s->ExpireQueued(now), 0);
+  EXPECT_EQ(s->ChangeVersion(), version);
 }
 
 TEST(Session, CaptureAndRestore) {

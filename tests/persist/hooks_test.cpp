@@ -1,5 +1,8 @@
 // The broker's persistence hooks against a real database file.
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "broker/broker.hpp"
 #include "persist/dbtest.hpp"
@@ -23,7 +26,7 @@ class HooksTest : public testing::DBTest {
   Broker& start() {
     if (b_) b_->Close();
     if (!db_) reopen();
-    b_ = Broker::New(broker::DefaultOptions());
+    b_ = Broker::New(broker::DefaultOptions(), nullptr, log_);
     auto st = b_->SetPersistence(db_);
     EXPECT_TRUE(st) << (st ? "" : st.error().Text());
     return *b_;
@@ -51,7 +54,17 @@ class HooksTest : public testing::DBTest {
     b_->persistSessions(true);
     db_->Sync();
   }
+  // The "sessions saved" records logged so far (the database thread logs them before Sync returns).
+  std::vector<nlohmann::json> saveRecords() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(logs_.str());
+    for (std::string line; std::getline(in, line);)
+      if (auto j = nlohmann::json::parse(line); j["msg"] == "sessions saved") out.push_back(j);
+    return out;
+  }
 
+  std::ostringstream logs_;
+  std::shared_ptr<Logger> log_ = std::make_shared<Logger>(LogLevel::Debug, true, &logs_);
   std::shared_ptr<Broker> b_;
 };
 
@@ -132,11 +145,23 @@ TEST_F(HooksTest, ASaveWritesOnlyWhatChanged) {
   }
   save();
   EXPECT_EQ(raw("SELECT count(*) FROM sessions"), std::vector<std::string>{"50"});
+  auto records = saveRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "DEBUG");
+  EXPECT_EQ(records[0]["sessions"], 50);
+  EXPECT_EQ(records[0]["removed"], 0);
+  EXPECT_EQ(records[0]["rowsWritten"], 100);  // a session and its subscription each
+  EXPECT_EQ(records[0]["rowsDeleted"], 0);
+  EXPECT_GT(records[0]["bytes"].get<std::int64_t>(), 0);
+  EXPECT_GT(records[0]["ms"].get<double>(), 0);
 
-  // Nothing changed: no database work at all.
+  // Nothing changed, though the maintenance pass looked at every session: no database work at
+  // all, and nothing logged.
   const auto writes = db_->Writes();
+  b_->maintenanceTick();
   save();
   EXPECT_EQ(db_->Writes(), writes);
+  EXPECT_EQ(saveRecords().size(), 1u);
 
   // Rows that a rewrite would replace carry a mark.
   raw("UPDATE sessions SET username = 'mark'");
@@ -150,6 +175,13 @@ TEST_F(HooksTest, ASaveWritesOnlyWhatChanged) {
   EXPECT_EQ(raw("SELECT client_id FROM sessions WHERE username != 'mark'"), std::vector<std::string>{"s3"});
   EXPECT_EQ(raw("SELECT count(*) FROM sessions WHERE client_id IN ('s7', 's9')"), std::vector<std::string>{"0"});
   EXPECT_EQ(raw("SELECT client_id FROM queue"), std::vector<std::string>{"s3"});
+  // s3 rewritten (3 rows for 2), s7 removed (2 rows); s9 went by a delete of its own.
+  records = saveRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["sessions"], 1);
+  EXPECT_EQ(records[1]["removed"], 1);
+  EXPECT_EQ(records[1]["rowsWritten"], 3);
+  EXPECT_EQ(records[1]["rowsDeleted"], 4);
 
   // With no persistent session left, the saved tables end up empty.
   for (auto& s : b_->Sessions()) b_->DropSession(s->ClientID);

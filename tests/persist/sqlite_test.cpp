@@ -271,6 +271,54 @@ TEST_F(DBTest, ASaveTouchesOnlyTheSessionsItNames) {
   EXPECT_TRUE(failures().empty());
 }
 
+TEST_F(DBTest, ASaveReportsItsRowsBytesAndTime) {
+  std::mutex mu;
+  std::vector<broker::SessionSave> saves;
+  auto done = [&](const broker::SessionSave& r) {
+    std::lock_guard lk(mu);
+    saves.push_back(r);
+  };
+  auto a = snapshot("a");
+  a.Subs = {std::make_shared<broker::Sub>(broker::NewSub("a", "x/1", 1, false, false, 0, 0)),
+            std::make_shared<broker::Sub>(broker::NewSub("a", "x/2", 1, false, false, 0, 0))};
+  db_->SaveSessions({{a, snapshot("b"), snapshot("c")}, {}}, done);
+  // "a" rewritten with one queued message instead of its subscriptions, "c" removed.
+  auto a2 = snapshot("a");
+  a2.Queue.push_back(std::make_shared<Message>(msg("q", "new")));
+  db_->SaveSessions({{a2}, {"c", "never-saved"}}, done);
+  // Fails part-way: nothing is written, so nothing is counted.
+  db_->Sync();
+  raw("DROP TABLE incoming_qos2");
+  auto d = snapshot("d");
+  d.IncomingQoS2 = {5};
+  db_->SaveSessions({{d}, {"b"}}, done);
+  db_->Sync();
+
+  struct Want {
+    bool ok;
+    std::int64_t written, deleted;
+  };
+  const Want want[] = {{true, 5, 0}, {true, 2, 4}, {false, 0, 0}};
+  std::lock_guard lk(mu);
+  ASSERT_EQ(saves.size(), std::size(want));
+  for (std::size_t k = 0; k < saves.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(saves[k].Ok, want[k].ok);
+    EXPECT_EQ(saves[k].RowsWritten, want[k].written);
+    EXPECT_EQ(saves[k].RowsDeleted, want[k].deleted);
+    EXPECT_GT(saves[k].Took.count(), 0);
+    // Whole pages of the write-ahead log, only for a committed save.
+    if (want[k].ok) {
+      EXPECT_GT(saves[k].BytesWritten, 0);
+      EXPECT_EQ(saves[k].BytesWritten % 512, 0);
+    } else {
+      EXPECT_EQ(saves[k].BytesWritten, 0);
+    }
+  }
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0].What, broker::WriteFailure::Op::SaveSessions);
+}
+
 TEST_F(DBTest, UnreadableSessionRowsAreSkippedAndOrphansIgnored) {
   auto s = snapshot("ok");
   s.Queue = {std::make_shared<Message>(msg("q", "1")), std::make_shared<Message>(msg("q", "2"))};
