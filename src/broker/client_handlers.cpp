@@ -260,13 +260,15 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     co_return ackPublish(*this, p, 0);
   }
 
-  Event e;
-  e.Kind = "publish";
-  e.ClientID = ID;
-  e.Topic = m.Topic;
-  e.QoS = m.QoS;
-  e.Bytes = std::int64_t(m.Payload.size());
-  b_->events().Publish(std::move(e));
+  b_->events().PublishInPlace([&](Event& e) {
+    ClearKeepingMemory(e);
+    e.Kind.assign("publish");
+    e.At = m.Created;
+    e.ClientID.assign(ID);
+    e.Topic.assign(m.Topic);
+    e.QoS = m.QoS;
+    e.Bytes = std::int64_t(m.Payload.size());
+  });
 
   switch (b_->topicLimits().Admit(m, ID, m.Created)) {
     case TopicLimiter::Decision::Held:

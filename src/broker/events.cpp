@@ -1,6 +1,7 @@
 #include "broker/events.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,6 @@ struct EventBus::Stream {
   // and never call back), so the item is moved into the ring unless one of them wants a copy, and
   // the ring slot it replaces is freed outside the lock.
   void Add(T v) {
-    static constexpr std::size_t kAsked = 64;
     std::shared_ptr<const List> targets;
     std::uint64_t wanted = 0;
     {
@@ -91,14 +91,51 @@ struct EventBus::Stream {
         }
       }
     }
-    if (!targets) return;
-    for (std::size_t i = 0; i < targets->size(); ++i) {
+    if (targets) offer(*targets, wanted, v);
+  }
+
+  // Subscribers past the first kAsked were not asked under the lock: their filters run here.
+  static void offer(const List& targets, std::uint64_t wanted, const T& v) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
       if (i >= kAsked) {
-        (*targets)[i]->Offer(v);
+        targets[i]->Offer(v);
       } else if (wanted & (std::uint64_t{1} << i)) {
-        (*targets)[i]->Push(v);
+        targets[i]->Push(v);
       }
     }
+  }
+
+  // Add with the item made in the ring's next place. A ring of size 0 keeps nothing, so the item
+  // is made aside for the subscribers alone.
+  template <class F>
+  void Fill(F&& fill) {
+    if (cap == 0) {
+      T v;
+      fill(v);
+      Add(std::move(v));
+      return;
+    }
+    std::shared_ptr<const List> targets;
+    std::uint64_t wanted = 0;
+    std::optional<T> copy;
+    {
+      std::lock_guard lk(mu);
+      T* place;
+      if (ring.size() < cap) {
+        place = &ring.emplace_back();
+      } else {
+        place = &ring[head];
+        head = (head + 1) % cap;
+      }
+      fill(*place);
+      targets = subs;
+      if (targets) {
+        for (std::size_t i = 0; i < targets->size() && i < kAsked; ++i)
+          if ((*targets)[i]->Accepts(*place)) wanted |= std::uint64_t{1} << i;
+        if (wanted != 0 || targets->size() > kAsked) copy.emplace(*place);
+      }
+    }
+    if (copy) offer(*targets, wanted, *copy);
   }
 
   std::vector<T> Recent(std::int64_t n) const {
@@ -140,6 +177,7 @@ struct EventBus::Stream {
     return {std::move(q), std::move(cancel)};
   }
 
+  static constexpr std::size_t kAsked = 64;
   const std::size_t cap;
   mutable std::mutex mu;
   std::vector<T> ring;
@@ -156,6 +194,27 @@ EventBus::~EventBus() = default;
 void EventBus::Publish(Event e) {
   if (IsZero(e.At)) e.At = Clock::now();
   events_->Add(std::move(e));
+}
+
+void ClearKeepingMemory(Event& e) {
+  for (std::string* t : {&e.Kind, &e.ClientID, &e.Username, &e.Topic, &e.Detail, &e.Remote, &e.Listener}) t->clear();
+  e.At = Time{};
+  e.QoS = e.Version = e.Reason = 0;
+  e.Bytes = 0;
+}
+
+void EventBus::publishWith(FillRef<Event> fill) {
+  events_->Fill([&](Event& e) {
+    fill(e);
+    if (IsZero(e.At)) e.At = Clock::now();
+  });
+}
+
+void EventBus::logMessageWith(FillRef<MessageLogEntry> fill) {
+  msgs_->Fill([&](MessageLogEntry& m) {
+    fill(m);
+    if (IsZero(m.At)) m.At = Clock::now();
+  });
 }
 
 void EventBus::LogMessage(MessageLogEntry m) {

@@ -36,6 +36,9 @@ struct Event {
   std::int64_t Bytes = 0;
 };
 
+// Empties every field but keeps the texts' memory, for an item about to be refilled in place.
+void ClearKeepingMemory(Event& e);
+
 struct MessageLogEntry {
   Time At{};
   std::string Topic{};
@@ -177,6 +180,19 @@ class EventBus {
   // Records and fans out one log entry; the caller sets At.
   void LogMessage(MessageLogEntry m);
 
+  // Publish and LogMessage with the item written straight into the ring's next place, whose texts
+  // keep their memory: the two items every publication makes then cost no allocation once the
+  // ring has gone round. `fill` gets the place holding an older item and must set every field
+  // (ClearKeepingMemory first); it runs under the ring's lock and must not call back into the bus.
+  template <class F>
+  void PublishInPlace(F&& fill) {
+    publishWith(FillRef<Event>(fill));
+  }
+  template <class F>
+  void LogMessageInPlace(F&& fill) {
+    logMessageWith(FillRef<MessageLogEntry>(fill));
+  }
+
   // The newest n entries, oldest first; n below 1 or beyond what is held gives all.
   std::vector<Event> Recent(std::int64_t n) const;
   std::vector<MessageLogEntry> RecentMessages(std::int64_t n) const;
@@ -189,6 +205,21 @@ class EventBus {
                                                   std::function<bool(const MessageLogEntry&)> accept);
 
  private:
+  // A borrowed callable, without std::function's allocation for a capturing lambda.
+  template <class T>
+  class FillRef {
+   public:
+    template <class F>
+    explicit FillRef(F& f) : obj_(&f), call_([](void* o, T& v) { (*static_cast<F*>(o))(v); }) {}
+    void operator()(T& v) const { call_(obj_, v); }
+
+   private:
+    void* obj_;
+    void (*call_)(void*, T&);
+  };
+  void publishWith(FillRef<Event> fill);
+  void logMessageWith(FillRef<MessageLogEntry> fill);
+
   template <class T>
   struct Stream;
   std::shared_ptr<Stream<Event>> events_;

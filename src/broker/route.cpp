@@ -95,19 +95,27 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-MessageLogEntry messageLogEntry(const Message& m, std::string_view publisher, int matched, Time now) {
-  MessageLogEntry e;
+void fillMessageLogEntry(MessageLogEntry& e, const Message& m, std::string_view publisher, int matched, Time now) {
   e.At = now;
-  e.Topic = m.Topic;
+  e.Topic.assign(m.Topic);
   const std::string_view body = m.Payload.view();
   const std::string_view head = body.substr(0, std::min(body.size(), kLogPreviewBytes));
-  if (validUTF8(head)) e.Payload.assign(head);
+  if (validUTF8(head)) {
+    e.Payload.assign(head);
+  } else {
+    e.Payload.clear();
+  }
   e.Size = static_cast<std::int64_t>(body.size());
   e.QoS = m.QoS;
   e.Retain = m.Retain;
-  e.ClientID = publisher.empty() ? std::string("(broker)") : std::string(publisher);
+  e.ClientID.assign(publisher.empty() ? std::string_view("(broker)") : publisher);
   e.Matched = matched;
   e.Truncated = body.size() > kLogPreviewBytes;
+}
+
+MessageLogEntry messageLogEntry(const Message& m, std::string_view publisher, int matched, Time now) {
+  MessageLogEntry e;
+  fillMessageLogEntry(e, m, publisher, matched, now);
   return e;
 }
 
@@ -405,8 +413,9 @@ void Broker::pumpRetained(const std::shared_ptr<Session>& s) {
 
 void Broker::logMessage(const Message& msg, const Session* origin, int count) {
   if (IsSysTopic(msg.Topic)) return;
-  events_->LogMessage(messageLogEntry(msg, origin ? std::string_view(origin->ClientID) : std::string_view(), count,
-                                      Clock::now()));
+  const std::string_view publisher = origin ? std::string_view(origin->ClientID) : std::string_view();
+  const Time now = Clock::now();
+  events_->LogMessageInPlace([&](MessageLogEntry& e) { fillMessageLogEntry(e, msg, publisher, count, now); });
 }
 
 // ---------------------------------------------------------------- $SYS

@@ -38,5 +38,7 @@ inline constexpr std::size_t kLogPreviewBytes = 512;
 
 // The message-log entry of a routed message; `publisher` empty means the broker itself.
 MessageLogEntry messageLogEntry(const Message& m, std::string_view publisher, int matched, Time now);
+// The same, into an entry that holds an older one (every field is set; its texts keep their memory).
+void fillMessageLogEntry(MessageLogEntry& e, const Message& m, std::string_view publisher, int matched, Time now);
 
 }  // namespace qyl::broker

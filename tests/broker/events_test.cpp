@@ -56,6 +56,49 @@ TEST(EventBus, MessageLogRingAndSubscribers) {
   EXPECT_TRUE(bus.Recent(0).empty());  // the two streams are separate
 }
 
+// Items written into the ring's places must not keep anything of the older items there, and
+// subscribers get their own copies, filtered, whichever way an item came in.
+TEST(EventBus, InPlaceItemsReplaceOlderOnesWhole) {
+  EventBus bus(3, 0);
+  auto all = bus.SubscribeEvents();
+  auto even = bus.SubscribeEvents(64, [](const Event& e) { return e.Bytes % 2 == 0; });
+  auto log = bus.SubscribeMessages();
+  for (int i = 0; i < 7; ++i) {
+    if (i % 2) {
+      Event e = ev(i);
+      e.Detail = "an older item's detail, longer than any short text";
+      e.Username = "someone";
+      bus.Publish(e);
+    } else {
+      bus.PublishInPlace([&](Event& e) {
+        ClearKeepingMemory(e);
+        e.Kind.assign("publish");
+        e.Bytes = i;
+      });
+    }
+    bus.LogMessageInPlace([&](MessageLogEntry& m) { m.Topic.assign("t/").append(std::to_string(i)); });
+  }
+  auto got = bus.Recent(0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Bytes, 4);
+  EXPECT_EQ(got[0].Detail, "");
+  EXPECT_EQ(got[0].Username, "");
+  EXPECT_FALSE(IsZero(got[0].At)) << "an unset time is stamped";
+  EXPECT_EQ(got[1].Bytes, 5);
+  EXPECT_EQ(got[1].Username, "someone");
+  EXPECT_EQ(got[2].Bytes, 6);
+  EXPECT_EQ(got[2].Detail, "");
+  EXPECT_EQ(all.Queue->Drain().size(), 7u);
+  std::vector<std::int64_t> evens;
+  for (const Event& e : even.Queue->Drain()) evens.push_back(e.Bytes);
+  EXPECT_EQ(evens, (std::vector<std::int64_t>{0, 2, 4, 6}));
+  // A message log of size 0 keeps nothing but still feeds its subscribers.
+  EXPECT_TRUE(bus.RecentMessages(0).empty());
+  const auto msgs = log.Queue->Drain();
+  ASSERT_EQ(msgs.size(), 7u);
+  EXPECT_EQ(msgs.back().Topic, "t/6");
+}
+
 TEST(EventBus, AtIsKeptOrStamped) {
   EventBus bus(10, 1);
   Event preset = ev(1);
