@@ -256,7 +256,11 @@ class Client:
                     break
             pos += plen
         if qos == 1:
-            self.sock.sendall(bytes([0x40, 2]) + pid.to_bytes(2, "big"))
+            try:
+                self.sock.sendall(bytes([0x40, 2]) + pid.to_bytes(2, "big"))
+            except OSError:
+                pass  # the connection is ending: the next read says so, and the message comes again
+
         return topic, qos, pid, body[pos:]
 
     def close(self):
@@ -429,6 +433,12 @@ class Counter:
                 time.sleep(0.05)
 
     def _run(self):
+        try:
+            self._serve()
+        except Exception as e:  # noqa: BLE001 - reported with the results instead of dying silently
+            self.errors.append(f"counting subscriber failed: {e!r}")
+
+    def _serve(self):
         while not self.stopping:
             try:
                 pkt = self.client.read()
@@ -494,6 +504,8 @@ def restart_case(args, gen, binary, workdir, level):
         down = time.monotonic()
         b.stop()
         stopped = time.monotonic()
+        time.sleep(args.down)
+        restarting = time.monotonic()
         b.start()
         up = time.monotonic()
         # The bridge's reconnection: its second "bridge connected" record.
@@ -516,7 +528,7 @@ def restart_case(args, gen, binary, workdir, level):
         unique = counter.unique()
         return {"mqtt": "5" if level == 5 else "3.1.1", "rate": args.rate, "sent": sent, "received": counter.deliveries,
                 "unique": unique, "lost": sent - unique, "duplicates": counter.deliveries - unique,
-                "before_stop": before_stop, "stop_s": stopped - down, "start_s": up - stopped,
+                "before_stop": before_stop, "stop_s": stopped - down, "start_s": up - restarting, "down_s": restarting - stopped,
                 "outage_s": bridged - down, "restart_at_s": down - started,
                 "bridge_reconnected": a.bridge_connections() >= 2, "session_resumed": counter.resumed > 0,
                 "queue_overflowed": a.bridge_dropped(), "generator": gen_res.get("completed"),
@@ -534,7 +546,7 @@ def restart_table(results):
            "|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         out.append(f"| {r['mqtt']} | {fmt(r['rate'])} | {r['sent']} | {r['unique']} | {r['lost']} | {r['duplicates']} | "
-                   f"{r['outage_s']:.2f} (stop {r['stop_s']:.2f}, start {r['start_s']:.2f}) | "
+                   f"{r['outage_s']:.2f} (stop {r['stop_s']:.2f}, down {r['down_s']:.2f}, start {r['start_s']:.2f}) | "
                    f"{'yes' if r['session_resumed'] else 'no'} | {'yes' if r['queue_overflowed'] else 'no'} |"
                    + (f" {'; '.join(r['errors'])}" if r["errors"] else ""))
     return "\n".join(out)
@@ -551,6 +563,7 @@ def main():
     p.add_argument("--size", type=int, default=64)
     p.add_argument("--rate", type=float, default=2000, help="restart case: QoS 1 messages per second")
     p.add_argument("--restart-duration", type=float, default=15, help="restart case: seconds of publishing")
+    p.add_argument("--down", type=float, default=0, help="restart case: seconds B stays stopped before it starts again")
     p.add_argument("--skip", default="", help="throughput,restart")
     p.add_argument("--mosquitto", action="store_true", help="also Mosquitto as the bridging broker A")
     p.add_argument("--out", default=None, help="directory for results.jsonl and summary.md")
@@ -582,7 +595,8 @@ def main():
             results = [restart_case(args, gen, binary, workdir, level) for level in (4, 5)]
             failed |= any(r["lost"] != 0 or r["errors"] or not r["generator"] for r in results)
             records += results
-            summary += ["", f"QoS 1 at {args.rate:g} msg/s for {args.restart_duration:g} s, B restarted (SIGTERM, "
+            pause = f", {args.down:g} s down" if args.down else ""
+            summary += ["", f"QoS 1 at {args.rate:g} msg/s for {args.restart_duration:g} s, B restarted (SIGTERM{pause}, "
                             f"start) after a third of it:", "", restart_table(results)]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
