@@ -260,7 +260,6 @@ class Client:
                 self.sock.sendall(bytes([0x40, 2]) + pid.to_bytes(2, "big"))
             except OSError:
                 pass  # the connection is ending: the next read says so, and the message comes again
-
         return topic, qos, pid, body[pos:]
 
     def close(self):
@@ -324,10 +323,12 @@ def throughput(args, gen, binary, mosquitto, workdir):
     kinds = ["qyl"] + (["mosquitto"] if mosquitto else [])
     for level in (4, 5):
         for kind in kinds:
-            b = Qyl(binary, workdir, f"b{level}").start()
+            b = Qyl(binary, workdir, f"b{level}")
             a = (Qyl(binary, workdir, f"a{level}", bridge_to=b, level=level) if kind == "qyl"
-                 else MosquittoA(mosquitto, workdir, b, level)).start()
+                 else MosquittoA(mosquitto, workdir, b, level))
             try:
+                b.start()
+                a.start()
                 wait_bridge(a, b, level)
                 for qos in (0, 1):
                     runs, direct = [], []
@@ -355,7 +356,7 @@ def throughput(args, gen, binary, mosquitto, workdir):
                 a.stop()
                 b.stop()
     for r in rows:
-        failed |= not r["ok"]
+        failed |= not r["ok"] or (r["qos"] == 1 and r["lost"] > 0)
     return rows, failed
 
 
@@ -484,10 +485,12 @@ def restart_case(args, gen, binary, workdir, level):
     """QoS 1 at a fixed rate from qylbench's publisher into A (its own subscriber on A keeps its
     window moving, so the publisher never waits for B); B stopped and started again in the middle.
     Returns the result record."""
-    b = Qyl(binary, workdir, f"rb{level}", persistence=True).start()
-    a = Qyl(binary, workdir, f"ra{level}", bridge_to=b, level=level).start()
+    b = Qyl(binary, workdir, f"rb{level}", persistence=True)
+    a = Qyl(binary, workdir, f"ra{level}", bridge_to=b, level=level)
     counter = None
     try:
+        b.start()
+        a.start()
         wait_bridge(a, b, level)
         counter = Counter(b.port, level, "bench/pair/#").start()
         duration = args.restart_duration
