@@ -165,6 +165,7 @@ struct alignas(64) Worker {
 struct Shared {
   const Config& cfg;
   tcp::endpoint target;
+  tcp::endpoint subTarget;  // where subscribers connect: target unless -sub-addr
   int recipients = 1;  // deliveries per publish
   std::vector<std::unique_ptr<Pub>> pubs;
   std::atomic<bool> publishing{false};
@@ -173,10 +174,13 @@ struct Shared {
   std::string firstError;
 
   std::unique_ptr<asio::ssl::context> tls;  // with -tls
-  std::string wsHost;                       // with -ws: the Host header
+  std::string wsHost, subWsHost;           // with -ws: the Host header (publishers', subscribers')
   std::uint64_t seed = std::random_device{}();
 
-  explicit Shared(const Config& c) : cfg(c), wsHost(c.host + ":" + std::to_string(c.port)) {
+  explicit Shared(const Config& c)
+      : cfg(c),
+        wsHost(c.host + ":" + std::to_string(c.port)),
+        subWsHost(c.subPort != 0 ? c.subHost + ":" + std::to_string(c.subPort) : wsHost) {
     if (c.tls) {
       tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
       tls->set_verify_mode(asio::ssl::verify_none);
@@ -204,9 +208,10 @@ class Conn {
   std::vector<SeqTrack> tracks;      // subscribers: one per publisher
 
   void Connect() {
+    const tcp::endpoint& target = role_ == Role::Subscriber ? s_.subTarget : s_.target;
     boost::system::error_code ec;
     sock_.open(tcp::v4(), ec);
-    if (!ec && s_.cfg.sources > 0 && s_.target.address().to_v4().to_bytes()[0] == 127) {
+    if (!ec && s_.cfg.sources > 0 && target.address().to_v4().to_bytes()[0] == 127) {
       // Spread connections over several loopback sources so 19 000 of them (plus the TIME_WAIT
       // ports of earlier runs) do not exhaust one address's ephemeral ports.
       int one = 1;
@@ -218,7 +223,7 @@ class Conn {
       connectFailed("connect: " + ec.message());
       return;
     }
-    sock_.async_connect(s_.target, [this](const boost::system::error_code& err) {
+    sock_.async_connect(target, [this](const boost::system::error_code& err) {
       if (err) {
         connectFailed("connect: " + err.message());
         return;
@@ -242,7 +247,7 @@ class Conn {
       std::memcpy(nonce.data() + i, &r, 8);
     }
     wsKey_ = EncodeBase64(std::span<const std::uint8_t>(nonce));
-    const std::string req = ws::UpgradeRequest(s_.wsHost, s_.cfg.wsPath, wsKey_, "mqtt");
+    const std::string req = ws::UpgradeRequest(role_ == Role::Subscriber ? s_.subWsHost : s_.wsHost, s_.cfg.wsPath, wsKey_, "mqtt");
     out_.assign(req.begin(), req.end());
     Flush();
     ReadUpgrade();
@@ -865,7 +870,7 @@ struct Snapshot {
   Clock::time_point at;
   std::uint64_t delivered = 0;
   std::uint64_t published = 0;
-  std::optional<double> brokerCPU;
+  std::optional<double> brokerCPU, subBrokerCPU;
   std::vector<double> threadCPU;
   double self = 0;
 };
@@ -881,6 +886,13 @@ Result<RunResult> Run(const Config& cfg) {
 
   Shared s(cfg);
   s.target = tcp::endpoint(addr, cfg.port);
+  s.subTarget = s.target;
+  if (cfg.subPort != 0) {
+    const auto subAddr = asio::ip::make_address_v4(cfg.subHost, ec);
+    if (ec) return Fail("bad address " + cfg.subHost + ": an IPv4 address is expected");
+    if (!subAddr.is_loopback()) return Fail("address " + cfg.subHost + " is not a loopback address");
+    s.subTarget = tcp::endpoint(subAddr, cfg.subPort);
+  }
   const int threads = std::clamp(cfg.threads, 1, 8);
   Workers ws;
   for (int i = 0; i < threads; ++i) {
@@ -974,10 +986,11 @@ Result<RunResult> Run(const Config& cfg) {
     auto v = ProcessRSSKiB(cfg.brokerPid);
     return v ? std::int64_t(*v) : -1;
   };
-  auto brokerCPU = [&]() -> std::optional<double> {
-    if (cfg.brokerPid <= 0) return std::nullopt;
-    return ProcessCPUSeconds(cfg.brokerPid);
+  auto cpuOf = [](pid_t pid) -> std::optional<double> {
+    if (pid <= 0) return std::nullopt;
+    return ProcessCPUSeconds(pid);
   };
+  auto brokerCPU = [&] { return cpuOf(cfg.brokerPid); };
   r.brokerRSSBefore = brokerRSS();
 
   for (auto& w : ws) {
@@ -1039,6 +1052,7 @@ Result<RunResult> Run(const Config& cfg) {
     sn.delivered = sum(ws, [](Worker& w) { return w.received.load(std::memory_order_relaxed); });
     for (auto& p : s.pubs) sn.published += p->sentShared.load(std::memory_order_relaxed);
     sn.brokerCPU = brokerCPU();
+    sn.subBrokerCPU = cpuOf(cfg.subBrokerPid);
     for (auto& w : ws) sn.threadCPU.push_back(threadCPUSeconds(w->cpuClock));
     sn.self = SelfCPUSeconds();
     return sn;
@@ -1048,6 +1062,7 @@ Result<RunResult> Run(const Config& cfg) {
     r.windowDeliveries = b.delivered - a.delivered;
     r.windowPublishes = b.published - a.published;
     if (a.brokerCPU && b.brokerCPU) r.brokerCPU = *b.brokerCPU - *a.brokerCPU;
+    if (a.subBrokerCPU && b.subBrokerCPU) r.subBrokerCPU = *b.subBrokerCPU - *a.subBrokerCPU;
     for (std::size_t i = 0; i < ws.size(); ++i) r.genBusiestCPU = std::max(r.genBusiestCPU, b.threadCPU[i] - a.threadCPU[i]);
     r.genCPU = b.self - a.self;
   };

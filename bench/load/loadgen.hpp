@@ -18,6 +18,11 @@ struct Config {
   Scenario scenario = Scenario::Pairs;
   std::string host = "127.0.0.1";
   std::uint16_t port = 1883;
+  // Subscribers on a second broker (port 0: the same one), e.g. the far end of a bridge from the
+  // publishers' broker; its process id for its CPU time.
+  std::string subHost;
+  std::uint16_t subPort = 0;
+  pid_t subBrokerPid = 0;
   std::uint8_t level = 4;  // MQTT protocol level: 4 (3.1.1) or 5
   std::uint8_t qos = 0;
   std::size_t size = 64;       // payload bytes, at least kMinPayload
@@ -74,6 +79,7 @@ struct RunResult {
   bool completed = false;        // false when connecting or subscribing failed
   // The broker (when a pid was given): over the measured interval, and memory around the run.
   double brokerCPU = -1;
+  double subBrokerCPU = -1;  // the subscribers' broker, with a second broker and its pid
   std::int64_t brokerRSSBefore = -1;  // KiB
   std::int64_t brokerRSSAfter = -1;   // KiB
   // The generator itself over the measured interval: CPU seconds of its busiest network thread.

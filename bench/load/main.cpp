@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::string scenario = "pairs", addr = "127.0.0.1:1883", mqttVersion = "3.1.1", qos = "0", size = "64",
               pubs = "8", subs = "100", pairs = "100", conns = "1000", rate = "0", duration = "3", warmup = "0.5",
               drain = "5", topics = "0", window = "64", threads = "1", sources = "16", concurrency = "100", keepAlive = "60",
-              pid = "0", user = "bench", password = "bench", users = "0", label, clientIDs;
+              pid = "0", subAddr, subPid = "0", user = "bench", password = "bench", users = "0", label, clientIDs;
   qyl::FlagSet fs("qylbench");
   fs.String("scenario", &scenario, "fanin (P publishers to 1 wildcard subscriber), fanout (1 to N), pairs (K pairs), idle (C held connections)");
   fs.String("addr", &addr, "broker address, a loopback IPv4 address and port");
@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
   fs.String("connect-concurrency", &concurrency, "connection handshakes in progress at once");
   fs.String("keepalive", &keepAlive, "keep-alive seconds sent in CONNECT (PINGREQ every half); 0 = none");
   fs.String("pid", &pid, "broker process id: its CPU time and resident memory are read from /proc");
+  fs.String("sub-addr", &subAddr, "subscribers connect to this broker instead (e.g. the far end of a bridge); publishers to -addr");
+  fs.String("sub-pid", &subPid, "with -sub-addr: that broker's process id, for its CPU time");
   fs.String("user", &user, "user name sent in CONNECT");
   fs.String("users", &users, "N > 0: client i sends the user name <user><i mod N> (N users sharing the password)");
   fs.String("password", &password, "password sent in CONNECT");
@@ -142,16 +144,19 @@ int main(int argc, char** argv) {
     else if (mqttVersion == "5" || mqttVersion == "5.0") cfg.level = 5;
     else ok = false, err = "invalid value \"" + mqttVersion + "\" for flag -mqtt: 3.1.1 or 5";
   }
-  if (ok) {
-    const auto colon = addr.rfind(':');
+  auto hostPort = [&](const char* name, const std::string& text, std::string& host, std::uint16_t& port) {
+    if (!ok) return;
+    const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-      ok = false, err = "invalid value \"" + addr + "\" for flag -addr: host:port expected";
-    } else {
-      cfg.host = addr.substr(0, colon);
-      ok = parseInt("addr", addr.substr(colon + 1), 1, 65535, n, err);
-      cfg.port = std::uint16_t(n);
+      ok = false, err = "invalid value \"" + text + "\" for flag -" + name + ": host:port expected";
+      return;
     }
-  }
+    host = text.substr(0, colon);
+    ok = parseInt(name, text.substr(colon + 1), 1, 65535, n, err);
+    port = std::uint16_t(n);
+  };
+  hostPort("addr", addr, cfg.host, cfg.port);
+  if (!subAddr.empty()) hostPort("sub-addr", subAddr, cfg.subHost, cfg.subPort);
   auto num = [&](const char* name, const std::string& text, long lo, long hi, auto& target) {
     if (ok && (ok = parseInt(name, text, lo, hi, n, err))) target = decltype(+target)(n);
   };
@@ -177,6 +182,7 @@ int main(int argc, char** argv) {
   num("connect-concurrency", concurrency, 1, 100000, cfg.connectConcurrency);
   num("keepalive", keepAlive, 0, 65535, cfg.keepAlive);
   num("pid", pid, 0, 1L << 30, cfg.brokerPid);
+  num("sub-pid", subPid, 0, 1L << 30, cfg.subBrokerPid);
   num("users", users, 0, 1000000, cfg.users);
   if (ok && (wsPath.empty() || wsPath[0] != '/' || wsPath.size() > 1024 ||
              wsPath.find_first_of(" \t\r\n") != std::string::npos)) {
@@ -227,6 +233,7 @@ int main(int argc, char** argv) {
   j["rate"] = cfg.rate;
   j["window"] = cfg.window;
   j["threads"] = cfg.threads;
+  if (cfg.subPort != 0) j["sub_addr"] = subAddr;
   j["completed"] = r.completed;
   j["connected"] = r.connected;
   j["connect_failed"] = r.connectFailed;
@@ -262,6 +269,12 @@ int main(int argc, char** argv) {
       j["broker_cpu_us_per_msg"] = r.windowDeliveries > 0 ? round3(r.brokerCPU * 1e6 / double(r.windowDeliveries)) : 0.0;
       j["broker_cores"] = round3(r.brokerCPU / secs);
     }
+  }
+  if (r.subBrokerCPU >= 0 && cfg.scenario != Scenario::Idle) {
+    j["sub_broker_cpu_s"] = round3(r.subBrokerCPU);
+    j["sub_broker_cpu_us_per_msg"] =
+        r.windowDeliveries > 0 ? round3(r.subBrokerCPU * 1e6 / double(r.windowDeliveries)) : 0.0;
+    j["sub_broker_cores"] = round3(r.subBrokerCPU / secs);
   }
   if (r.brokerRSSBefore >= 0) j["broker_rss_before_kib"] = r.brokerRSSBefore;
   if (r.brokerRSSAfter >= 0) j["broker_rss_after_kib"] = r.brokerRSSAfter;
