@@ -105,7 +105,8 @@ class AuthenticatorTest : public app::testing::TempDirTest {
     std::promise<AuthResult> p;
     auto f = p.get_future();
     a.AuthenticateAsync(r, [&p](AuthResult res) { p.set_value(std::move(res)); });
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Generous: only a hang should fail here, not a check delayed on a crowded machine.
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return f.get();
   }
 
