@@ -63,67 +63,22 @@ struct EventBus::Stream {
     ring.reserve(std::min<std::size_t>(cap, 4096));
   }
 
-  // Every publication passes here. Subscribers' filters are asked under the lock (they are cheap
-  // and never call back), so the item is moved into the ring unless one of them wants a copy, and
-  // the ring slot it replaces is freed outside the lock.
-  void Add(T v) {
-    std::shared_ptr<const List> targets;
-    std::uint64_t wanted = 0;
-    {
-      std::lock_guard lk(mu);
-      targets = subs;
-      bool keep = false;
-      if (targets) {
-        for (std::size_t i = 0; i < targets->size() && i < kAsked; ++i)
-          if ((*targets)[i]->Accepts(v)) wanted |= std::uint64_t{1} << i;
-        keep = wanted != 0 || targets->size() > kAsked;
-      }
-      if (cap > 0) {
-        if (ring.size() < cap) {
-          ring.push_back(keep ? v : std::move(v));
-        } else {
-          if (keep) {
-            ring[head] = v;
-          } else {
-            std::swap(ring[head], v);
-          }
-          head = (head + 1) % cap;
-        }
-      }
-    }
-    if (targets) offer(*targets, wanted, v);
-  }
-
-  // Subscribers past the first kAsked were not asked under the lock: their filters run here.
-  static void offer(const List& targets, std::uint64_t wanted, const T& v) {
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (i >= kAsked) {
-        targets[i]->Offer(v);
-      } else if (wanted & (std::uint64_t{1} << i)) {
-        targets[i]->Push(v);
-      }
-    }
-  }
-
-  // Add with the item made in the ring's next place. A ring of size 0 keeps nothing, so the item
-  // is made aside for the subscribers alone.
+  // Every publication passes here. The item is made in the ring's next place, whose texts keep
+  // their memory, and subscribers' filters are asked under the lock (they are cheap and never
+  // call back), so a copy is made only when one of them wants it. A ring of size 0 keeps nothing:
+  // the item is made aside for the subscribers alone.
   template <class F>
   void Fill(F&& fill) {
-    if (cap == 0) {
-      T v;
-      fill(v);
-      Add(std::move(v));
-      return;
-    }
     std::shared_ptr<const List> targets;
     std::uint64_t wanted = 0;
     std::optional<T> copy;
     {
       std::lock_guard lk(mu);
-      T* place;
-      if (ring.size() < cap) {
+      T aside;
+      T* place = &aside;
+      if (cap > 0 && ring.size() < cap) {
         place = &ring.emplace_back();
-      } else {
+      } else if (cap > 0) {
         place = &ring[head];
         head = (head + 1) % cap;
       }
@@ -132,10 +87,29 @@ struct EventBus::Stream {
       if (targets) {
         for (std::size_t i = 0; i < targets->size() && i < kAsked; ++i)
           if ((*targets)[i]->Accepts(*place)) wanted |= std::uint64_t{1} << i;
-        if (wanted != 0 || targets->size() > kAsked) copy.emplace(*place);
+        if (wanted != 0 || targets->size() > kAsked) {
+          if (place == &aside) {
+            copy.emplace(std::move(aside));
+          } else {
+            copy.emplace(*place);
+          }
+        }
       }
     }
-    if (copy) offer(*targets, wanted, *copy);
+    if (!copy) return;
+    // Subscribers past the first kAsked were not asked under the lock: their filters run here.
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+      if (i >= kAsked) {
+        (*targets)[i]->Offer(*copy);
+      } else if (wanted & (std::uint64_t{1} << i)) {
+        (*targets)[i]->Push(*copy);
+      }
+    }
+  }
+
+  // The place's older item is handed back to `v` and freed with it, outside the lock.
+  void Add(T v) {
+    Fill([&](T& place) { std::swap(place, v); });
   }
 
   std::vector<T> Recent(std::int64_t n) const {
