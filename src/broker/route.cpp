@@ -358,12 +358,7 @@ void Broker::drainLocked(const std::shared_ptr<Session>& s) {
 }
 
 void Broker::sendRetained(const std::shared_ptr<Session>& s, const Sub& sub, bool replaced) {
-  bool retainAvailable;
-  {
-    std::shared_lock lk(mu_);
-    retainAvailable = opts_.RetainAvailable;
-  }
-  if (!retainAvailable || !retainHandlingSends(sub.RetainHandling, replaced)) return;
+  if (!publishOptions().RetainAvailable || !retainHandlingSends(sub.RetainHandling, replaced)) return;
   auto msgs = retained_.Match(sub.TopicFilter);
   if (msgs.empty()) return;
   // Not pushed all at once: a tree of many retained messages would overflow the outgoing queue
@@ -377,13 +372,9 @@ void Broker::sendRetained(const std::shared_ptr<Session>& s, const Sub& sub, boo
 void Broker::pumpRetained(const std::shared_ptr<Session>& s) {
   auto c = s->Client();
   if (!c) return;
-  bool subIDAvailable;
-  std::uint8_t maxQoS;
-  {
-    std::shared_lock lk(mu_);
-    subIDAvailable = opts_.SubIDAvailable;
-    maxQoS = opts_.MaxQoS;
-  }
+  const PublishOptions po = publishOptions();
+  const bool subIDAvailable = po.SubIDAvailable;
+  const std::uint8_t maxQoS = po.MaxQoS;
   std::lock_guard lk(c->sendMu_);
   while (!c->Closed() && !c->outBacklogged()) {
     auto next = s->peekRetained();
