@@ -22,7 +22,6 @@ import importlib.util
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import struct
@@ -47,6 +46,7 @@ def _load_bench_compare():
 bc = _load_bench_compare()
 qylusers = bc.qylusers
 log = bc.log
+stop_process = bc.stop_process
 
 TOPICS = "bench/#"  # what the bridge carries out; qylbench publishes under bench/
 PROBE_TOPIC = "bench/bridge-probe"
@@ -79,13 +79,7 @@ class Instance:
         return self.log_text()[-n:].strip()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 30)
         self.proc = None
 
 

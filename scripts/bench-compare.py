@@ -24,7 +24,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import sqlite3
 import ssl
@@ -37,7 +36,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
-from benchutil import own_by_mosquitto  # noqa: E402
+from benchutil import own_by_mosquitto, stop_process  # noqa: E402
 import qylusers  # noqa: E402  (the MQTT user records of the settings document)
 import wsframes  # noqa: E402  (a raw WebSocket client, for the live feed)
 
@@ -553,13 +552,7 @@ class Broker:
         if self.feed:
             self.feed.close()
             self.feed = None
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 10)
         self.proc = None
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,6 +1,8 @@
 """Pieces shared by the benchmark scripts of this directory."""
 
 import os
+import signal
+import subprocess
 
 
 def own_by_mosquitto(path):
@@ -14,3 +16,14 @@ def own_by_mosquitto(path):
     for root, dirs, files in os.walk(path):
         for name in [root] + [os.path.join(root, n) for n in dirs + files]:
             os.chown(name, ent.pw_uid, ent.pw_gid)
+
+
+def stop_process(proc, timeout):
+    """SIGTERM, then SIGKILL if the process has not ended within `timeout` seconds."""
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

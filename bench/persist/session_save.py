@@ -20,7 +20,6 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -32,6 +31,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
 import qylusers  # noqa: E402  (the MQTT user records of the settings document)
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+from benchutil import stop_process  # noqa: E402
 
 SAVE_PERIOD = 10.0  # the broker's session save interval (kPersistInterval)
 
@@ -175,13 +176,7 @@ class Broker:
         return None
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 60)
 
 
 def run_load(gen, broker, args):
