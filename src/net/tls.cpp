@@ -1,9 +1,13 @@
 #include "net/tls.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -97,6 +101,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Server(const std::string& certFi
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // Whole records are read at once (fewer system calls); the buffer still goes once drained.
   SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_keylog_callback(c, TlsKeyLog);
   if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1)
     return Fail(certFile + ": " + lastSslText("cannot read certificate"));
   if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -133,6 +138,82 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Client(bool verify, const std::s
 
 // ---------------------------------------------------------------- connection
 
+// A server handshake's application traffic secrets, as OpenSSL's key log hands them over.
+struct TlsConn::Handshake {
+  std::uint8_t client[Tls13Records::kMaxSecret];
+  std::uint8_t server[Tls13Records::kMaxSecret];
+  std::size_t clientLen = 0, serverLen = 0;
+  ~Handshake() {
+    OPENSSL_cleanse(client, sizeof client);
+    OPENSSL_cleanse(server, sizeof server);
+  }
+};
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the secret of a key log line ("LABEL <client random> <secret>", in hex) into `out`; its
+// length, or 0 when the line does not parse.
+std::size_t secretOf(std::string_view line, std::uint8_t* out, std::size_t cap) {
+  const auto sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return 0;
+  const std::string_view hex = line.substr(sp + 1);
+  if (hex.size() % 2 != 0 || hex.size() / 2 > cap) return 0;
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return 0;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return hex.size() / 2;
+}
+
+}  // namespace
+
+// The key log is how OpenSSL hands out a TLS 1.3 connection's traffic secrets. They are kept
+// in memory only, for the connection that made them, and never written anywhere.
+void TlsKeyLog(const SSL* ssl, const char* line) {
+  auto* hs = static_cast<TlsConn::Handshake*>(SSL_get_app_data(ssl));
+  if (!hs || !line) return;
+  const std::string_view l(line);
+  if (l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) {
+    hs->clientLen = secretOf(l, hs->client, sizeof hs->client);
+  } else if (l.starts_with("SERVER_TRAFFIC_SECRET_0 ")) {
+    hs->serverLen = secretOf(l, hs->server, sizeof hs->server);
+  }
+}
+
+void TlsConn::Held::assign(const std::uint8_t* p, std::size_t n) {
+  data.reset();
+  pos = end = 0;
+  append(p, n);
+}
+
+void TlsConn::Held::append(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  auto nd = std::make_unique_for_overwrite<std::uint8_t[]>(size() + n);
+  if (size() > 0) std::memcpy(nd.get(), begin(), size());
+  std::memcpy(nd.get() + size(), p, n);
+  end = size() + n;
+  pos = 0;
+  data = std::move(nd);
+}
+
+void TlsConn::Held::consume(std::size_t n) {
+  pos += n;
+  if (pos >= end) {
+    data.reset();
+    pos = end = 0;
+  }
+}
+
+TlsConn::TlsConn(Socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl) {}
+
 Result<std::unique_ptr<TlsConn>> TlsConn::attach(const TlsContext& ctx, Socket sock) {
   error_code ec;
   sock.non_blocking(true, ec);
@@ -140,15 +221,28 @@ Result<std::unique_ptr<TlsConn>> TlsConn::attach(const TlsContext& ctx, Socket s
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx.native());
   if (!ssl) return Fail(lastSslText("cannot create TLS connection"));
-  std::unique_ptr<TlsConn> c(new TlsConn(std::move(sock), ssl));
-  if (SSL_set_fd(ssl, static_cast<int>(c->sock_.native_handle())) != 1)
-    return Fail(lastSslText("cannot attach TLS to the socket"));
-  return c;
+  return std::unique_ptr<TlsConn>(new TlsConn(std::move(sock), ssl));
 }
 
 Result<std::unique_ptr<TlsConn>> TlsConn::Accept(const TlsContext& ctx, Socket sock) {
   auto c = attach(ctx, std::move(sock));
-  if (c) SSL_set_accept_state((*c)->ssl_);
+  if (!c) return c;
+  TlsConn& t = **c;
+  // OpenSSL reads the socket one record at a time, so it stops right after the client's
+  // Finished: whatever follows is the client's first application record, ours to open. It writes
+  // to memory, so the records it seals after the handshake can be counted.
+  BIO* rbio = BIO_new_socket(static_cast<int>(t.sock_.native_handle()), BIO_NOCLOSE);
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (!rbio || !wbio) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return Fail(lastSslText("cannot attach TLS to the socket"));
+  }
+  SSL_set_bio(t.ssl_, rbio, wbio);
+  SSL_set_read_ahead(t.ssl_, 0);
+  t.hs_ = std::make_unique<Handshake>();
+  SSL_set_app_data(t.ssl_, t.hs_.get());
+  SSL_set_accept_state(t.ssl_);
   return c;
 }
 
@@ -156,6 +250,8 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Connect(const TlsContext& ctx, Socket 
   auto c = attach(ctx, std::move(sock));
   if (!c) return c;
   SSL* ssl = (*c)->ssl_;
+  if (SSL_set_fd(ssl, static_cast<int>((*c)->sock_.native_handle())) != 1)
+    return Fail(lastSslText("cannot attach TLS to the socket"));
   SSL_set_connect_state(ssl);
   const bool ip = isIPLiteral(host);
   // SNI carries host names only.
@@ -168,7 +264,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Connect(const TlsContext& ctx, Socket 
   return c;
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+TlsConn::~TlsConn() {
+  if (ssl_) SSL_free(ssl_);
+}
 
 error_code TlsConn::outcome(int ret, int& sslError) {
   const int sysErr = errno;
@@ -203,7 +301,82 @@ namespace {
 void complete(asio::io_context::executor_type ex, Done done, error_code ec) {
   asio::post(ex, [d = std::move(done), ec]() mutable { d(ec); });
 }
+
+// Per network thread: records read from the socket are opened here, and records sealed here
+// go to the socket, so a connection holds bytes only while the socket cannot take them or a
+// reader has no room for them.
+constexpr std::size_t kSealSegment = 64 * 1024;
+constexpr std::size_t kOpenScratch = 64 * 1024 + Tls13Records::kHeader + Tls13Records::kMaxCipher;
+std::uint8_t* sealScratch() {
+  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(Tls13Records::SealedSize(kSealSegment));
+  return buf.get();
+}
+std::uint8_t* openScratch() {
+  thread_local auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kOpenScratch);
+  return buf.get();
+}
 }  // namespace
+
+void TlsConn::drainOut(error_code& ec) {
+  ec = {};
+  while (out_.size() > 0) {
+    const std::size_t n = sock_.write_some(asio::buffer(out_.begin(), out_.size()), ec);
+    if (ec) return;
+    out_.consume(n);
+  }
+}
+
+void TlsConn::flushThen(error_code result, Done next) {
+  if (closed_) return next(asio::error::operation_aborted);
+  error_code ec;
+  drainOut(ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    sock_.async_wait(asio::socket_base::wait_write, [this, result, d = std::move(next)](error_code wec) mutable {
+      if (wec) return d(wec);
+      flushThen(result, std::move(d));
+    });
+    return;
+  }
+  next(ec ? ec : result);
+}
+
+std::size_t TlsConn::takeHandshakeOutput() {
+  BIO* wbio = SSL_get_wbio(ssl_);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(wbio, &p);
+  if (n <= 0) return 0;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+  std::size_t records = 0;
+  for (std::size_t i = 0; i + Tls13Records::kHeader <= static_cast<std::size_t>(n);) {
+    if (b[i] == 23) ++records;
+    i += Tls13Records::kHeader + ((std::size_t(b[i + 3]) << 8) | b[i + 4]);
+  }
+  out_.append(b, static_cast<std::size_t>(n));
+  (void)BIO_reset(wbio);
+  return records;
+}
+
+void TlsConn::finishServerHandshake(std::size_t recordsSent) {
+  std::unique_ptr<Handshake> hs = std::move(hs_);
+  SSL_set_app_data(ssl_, nullptr);
+  Tls13Records::Suite suite;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  if (SSL_version(ssl_) == TLS1_3_VERSION && cipher && Tls13Records::SuiteOf(SSL_CIPHER_get_id(cipher), suite) &&
+      hs->clientLen == Tls13Records::SecretSize(suite) && hs->serverLen == hs->clientLen && SSL_has_pending(ssl_) == 0) {
+    // The records OpenSSL sealed after the handshake (its session tickets) used the first
+    // sequence numbers of our key.
+    rec_ = std::make_unique<Tls13Records>(suite, hs->client, hs->server, recordsSent);
+    alpn_ = AlpnProtocol();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  // OpenSSL keeps the connection: from here on it writes to the socket itself (out_ goes first,
+  // before any write it makes) and reads whole records ahead.
+  BIO* wbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+  if (wbio) SSL_set0_wbio(ssl_, wbio);
+  SSL_set_read_ahead(ssl_, 1);
+}
 
 void TlsConn::AsyncHandshake(Done done) {
   if (handshaken_) return complete(Executor(), std::move(done), {});
@@ -214,25 +387,41 @@ void TlsConn::handshakeStep(Done done) {
   if (closed_) return complete(Executor(), std::move(done), asio::error::operation_aborted);
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);
+  const std::size_t sealed = hs_ ? takeHandshakeOutput() : 0;
   if (r == 1) {
     handshaken_ = true;
-    return complete(Executor(), std::move(done), {});
+    if (hs_) finishServerHandshake(sealed);
+    if (out_.size() == 0) return complete(Executor(), std::move(done), {});
+    return flushThen({}, std::move(done));
   }
   int e = 0;
   error_code ec = outcome(r, e);
   if (ec == asio::error::would_block) {
-    waitFor(e, [this, d = std::move(done)](error_code wec) mutable {
-      if (wec) return d(wec);
-      handshakeStep(std::move(d));
-    });
-    return;
+    auto next = [this, e, d = std::move(done)](error_code fec) mutable {
+      if (fec) return d(fec);
+      waitFor(e, [this, d = std::move(d)](error_code wec) mutable {
+        if (wec) return d(wec);
+        handshakeStep(std::move(d));
+      });
+    };
+    if (out_.size() == 0) return next({});
+    return flushThen({}, std::move(next));
   }
   // A failed certificate check names its reason rather than the generic handshake failure.
   if (long v = SSL_get_verify_result(ssl_); v != X509_V_OK && SSL_is_server(ssl_) == 0) {
     ec = error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
                     asio::error::get_ssl_category());
   }
+  // The alert OpenSSL wrote, if any, goes out once; the handshake fails either way.
+  error_code ignored;
+  drainOut(ignored);
   complete(Executor(), std::move(done), ec);
+}
+
+bool TlsConn::recordWaiting() const {
+  error_code ec;
+  const std::size_t need = Tls13Records::RecordSize(in_.begin(), in_.size(), ec);
+  return ec || (need > 0 && need <= in_.size());
 }
 
 void TlsConn::AsyncWaitReadable(Done done) {
@@ -244,6 +433,14 @@ void TlsConn::AsyncWaitReadable(Done done) {
     return;
   }
   if (closed_) return complete(Executor(), std::move(done), asio::error::operation_aborted);
+  if (rec_) {
+    // Opened bytes, a whole record or the peer's close are already here.
+    if (plain_.size() > 0 || peerClosed_ || socketEnded_ || recordWaiting()) {
+      return complete(Executor(), std::move(done), {});
+    }
+    sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
+    return;
+  }
   // Decrypted bytes, or whole records read ahead, are waiting inside OpenSSL: the socket may
   // have nothing more to say.
   if (SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) && !readBlocked_)) {
@@ -262,6 +459,7 @@ size_t TlsConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
+  if (rec_) return readRecords(buf, ec);
   ERR_clear_error();
   size_t n = 0;
   const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -278,7 +476,113 @@ size_t TlsConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
   return 0;
 }
 
-void TlsConn::AsyncWrite(asio::const_buffer buf, Done done) { writeStep(buf, 0, std::move(done)); }
+size_t TlsConn::readRecords(std::span<std::uint8_t> buf, error_code& ec) {
+  ec = {};
+  if (plain_.size() > 0) {
+    const std::size_t n = std::min(plain_.size(), buf.size());
+    std::memcpy(buf.data(), plain_.begin(), n);
+    plain_.consume(n);
+    return n;
+  }
+  if (peerClosed_) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  std::uint8_t* s = openScratch();
+  std::size_t have = in_.size();
+  if (have > 0) std::memcpy(s, in_.begin(), have);
+  in_.consume(have);
+  // The socket is read only when no whole record is here yet, so the scratch always has room.
+  error_code rec;
+  std::size_t need = Tls13Records::RecordSize(s, have, rec);
+  if (rec) {
+    ec = rec;
+    return 0;
+  }
+  if ((need == 0 || need > have) && !socketEnded_) {
+    const std::size_t n = sock_.read_some(asio::buffer(s + have, kOpenScratch - have), rec);
+    if (rec == asio::error::eof) {
+      socketEnded_ = true;  // the whole records before it still count
+    } else if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+      ec = rec;
+      return 0;
+    }
+    have += n;
+  }
+  std::size_t pos = 0, out = 0;
+  while (out < buf.size()) {
+    need = Tls13Records::RecordSize(s + pos, have - pos, rec);
+    if (rec) {
+      ec = rec;
+      return 0;
+    }
+    if (need == 0 || need > have - pos) break;
+    std::uint8_t* p = nullptr;
+    std::size_t len = 0;
+    const auto kind = rec_->Open(s + pos, need, p, len, rec);
+    pos += need;
+    if (rec) {
+      ec = rec;
+      return 0;
+    }
+    if (kind == Tls13Records::Kind::Closed) {
+      peerClosed_ = true;
+      pos = have;  // nothing after a close_notify counts
+      break;
+    }
+    if (kind == Tls13Records::Kind::Data) {
+      const std::size_t take = std::min(len, buf.size() - out);
+      std::memcpy(buf.data() + out, p, take);
+      out += take;
+      if (take < len) plain_.assign(p + take, len - take);
+    }
+  }
+  if (pos < have && !peerClosed_) in_.assign(s + pos, have - pos);
+  if (out > 0) return out;
+  const bool ended = peerClosed_ || (socketEnded_ && !recordWaiting());
+  ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
+  return 0;
+}
+
+void TlsConn::AsyncWrite(asio::const_buffer buf, Done done) {
+  if (rec_) return sealStep(buf, 0, std::move(done));
+  writeStep(buf, 0, std::move(done));
+}
+
+void TlsConn::sealStep(asio::const_buffer buf, size_t off, Done cb) {
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  for (;;) {
+    if (closed_) return complete(Executor(), std::move(cb), asio::error::operation_aborted);
+    error_code ec;
+    if (out_.size() > 0) {
+      drainOut(ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sock_.async_wait(asio::socket_base::wait_write, [this, buf, off, d = std::move(cb)](error_code wec) mutable {
+          if (wec) return d(wec);
+          sealStep(buf, off, std::move(d));
+        });
+        return;
+      }
+      if (ec) return complete(Executor(), std::move(cb), ec);
+    }
+    if (off == buf.size()) return complete(Executor(), std::move(cb), {});
+    const std::size_t seg = std::min(buf.size() - off, kSealSegment);
+    std::uint8_t* s = sealScratch();
+    const std::size_t n = rec_->Seal(data + off, seg, s, ec);
+    if (ec) return complete(Executor(), std::move(cb), ec);
+    off += seg;
+    std::size_t sent = 0;
+    while (sent < n) {
+      const std::size_t w = sock_.write_some(asio::buffer(s + sent, n - sent), ec);
+      if (ec) break;
+      sent += w;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      return complete(Executor(), std::move(cb), ec);
+    }
+    if (sent < n) out_.assign(s + sent, n - sent);
+  }
+}
 
 void TlsConn::writeStep(asio::const_buffer buf, size_t off, Done cb) {
   const auto* data = static_cast<const std::uint8_t*>(buf.data());
@@ -311,7 +615,16 @@ void TlsConn::Cancel() {
 void TlsConn::Close() {
   if (closed_) return;
   closed_ = true;
-  if (handshaken_) {
+  if (rec_) {
+    // One attempt at a close_notify, behind whatever was still queued for the socket.
+    error_code ec;
+    drainOut(ec);
+    if (!ec) {
+      std::uint8_t alert[64];
+      const std::size_t n = rec_->SealCloseNotify(alert);
+      if (n > 0) (void)sock_.write_some(asio::buffer(alert, n), ec);
+    }
+  } else if (handshaken_) {
     // One attempt at a close_notify; the socket closes whether or not it went out.
     ERR_clear_error();
     SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
@@ -326,12 +639,13 @@ void TlsConn::Close() {
 std::string TlsConn::RemoteAddr() const { return RemoteAddrOf(sock_); }
 
 std::string TlsConn::AlpnProtocol() const {
+  if (!ssl_) return alpn_;
   const unsigned char* p = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl_, &p, &len);
   return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
 }
 
-std::string TlsConn::Version() const { return SSL_get_version(ssl_); }
+std::string TlsConn::Version() const { return ssl_ ? SSL_get_version(ssl_) : "TLSv1.3"; }
 
 }  // namespace qyl::net

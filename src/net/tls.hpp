@@ -1,7 +1,10 @@
-// TLS over a network thread's TCP socket, with OpenSSL driving the non-blocking socket directly.
-// A TlsConn is a Conn like TcpConn: the broker reads and writes it the same way. While a
-// connection is idle OpenSSL keeps no record buffers (they are released once drained), so an idle
-// TLS connection costs little more than its TCP socket and OpenSSL's connection state.
+// TLS over a network thread's TCP socket. A TlsConn is a Conn like TcpConn: the broker reads and
+// writes it the same way. OpenSSL runs the handshake. A server connection that ends up on TLS 1.3
+// then takes its application traffic secrets and seals and opens its records itself
+// (Tls13Records), and OpenSSL's per-connection state (about 13 KiB) is freed: an idle TLS
+// connection costs its TCP socket and about 200 bytes of keys. Other connections (TLS 1.2, and
+// the client side, which bridges use) stay with OpenSSL driving the non-blocking socket, its
+// record buffers released while idle.
 #pragma once
 
 #include <memory>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "net/conn.hpp"
+#include "net/tlsrecords.hpp"
 #include "util/error.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -46,6 +50,9 @@ class TlsContext {
   std::string alpn_;
 };
 
+// OpenSSL's key log callback of server contexts (hands a handshake its traffic secrets).
+void TlsKeyLog(const SSL* ssl, const char* line);
+
 class TlsConn final : public Conn {
  public:
   using Socket = TcpConn::Socket;
@@ -70,26 +77,62 @@ class TlsConn final : public Conn {
   void Close() override;
   std::string RemoteAddr() const override;
 
+  // True once the handshake handed the records to this connection (a TLS 1.3 server connection).
+  bool OwnsRecords() const { return rec_ != nullptr; }
   // The negotiated application protocol; empty when none.
   std::string AlpnProtocol() const;
   // The negotiated protocol version ("TLSv1.3").
   std::string Version() const;
 
  private:
-  TlsConn(Socket sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl) {}
+  // Bytes held between calls: allocated only while there are some.
+  struct Held {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t pos = 0, end = 0;
+    std::size_t size() const { return end - pos; }
+    const std::uint8_t* begin() const { return data.get() + pos; }
+    void assign(const std::uint8_t* p, std::size_t n);
+    void append(const std::uint8_t* p, std::size_t n);
+    void consume(std::size_t n);
+  };
+  struct Handshake;
+  friend void TlsKeyLog(const SSL* ssl, const char* line);
+
+  TlsConn(Socket sock, SSL* ssl);
   static Result<std::unique_ptr<TlsConn>> attach(const TlsContext& ctx, Socket sock);
   // Waits until the socket can do what OpenSSL asked for, then calls `next`.
   void waitFor(int sslError, Done next);
   void handshakeStep(Done done);
+  // A server's handshake output (OpenSSL writes it to memory) moved to out_; returns the
+  // protected records among it.
+  std::size_t takeHandshakeOutput();
+  // At a server's handshake end: our own records when the connection allows, else OpenSSL on the
+  // socket for writes too.
+  void finishServerHandshake(std::size_t recordsSent);
+  // Writes out_ without waiting; would_block when the socket is full.
+  void drainOut(error_code& ec);
+  // Writes all of out_, waiting as needed, then calls `next` with `result` (or the write error).
+  void flushThen(error_code result, Done next);
   void writeStep(asio::const_buffer buf, size_t done, Done cb);
+  void sealStep(asio::const_buffer buf, size_t done, Done cb);
+  size_t readRecords(std::span<std::uint8_t> buf, error_code& ec);
+  bool recordWaiting() const;
   // OpenSSL's outcome of a call that returned `ret`, as an error code (want_read / want_write as
   // would_block, a clean or abrupt close as eof).
   error_code outcome(int ret, int& sslError);
 
   Socket sock_;
-  SSL* ssl_;
+  SSL* ssl_;                             // null once the records are our own
+  std::unique_ptr<Tls13Records> rec_;    // our own records, once the handshake is over
+  std::unique_ptr<Handshake> hs_;        // a server's handshake in progress
+  Held in_;                              // received records not yet opened (a partial one, or no room)
+  Held plain_;                           // opened bytes the last reader had no room for
+  Held out_;                             // bytes for the socket that it had no room for
+  std::string alpn_;                     // kept from OpenSSL when its state goes
   bool handshaken_ = false;
   bool closed_ = false;
+  bool peerClosed_ = false;      // our own records: close_notify (or a fatal alert) came
+  bool socketEnded_ = false;     // our own records: the socket reached end of stream
   bool readWantsWrite_ = false;  // the last read needed the socket to be writable first
   bool readBlocked_ = false;     // the last read needed more bytes from the socket
 };
