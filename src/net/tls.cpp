@@ -228,18 +228,21 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Accept(const TlsContext& ctx, Socket s
   auto c = attach(ctx, std::move(sock));
   if (!c) return c;
   TlsConn& t = **c;
-  // OpenSSL reads the socket one record at a time, so it stops right after the client's
-  // Finished: whatever follows is the client's first application record, ours to open. It writes
-  // to memory, so the records it seals after the handshake can be counted.
-  BIO* rbio = BIO_new_socket(static_cast<int>(t.sock_.native_handle()), BIO_NOCLOSE);
+  // OpenSSL reads and writes memory; the connection moves the bytes to and from the socket. It
+  // takes one record at a time from what was read, so after the client's Finished the rest (the
+  // client's first application records) is still there for us; and the records it seals after
+  // the handshake can be counted.
+  BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
   if (!rbio || !wbio) {
     BIO_free(rbio);
     BIO_free(wbio);
     return Fail(lastSslText("cannot attach TLS to the socket"));
   }
+  BIO_set_mem_eof_return(rbio, -1);  // empty means "more to come", not the end
   SSL_set_bio(t.ssl_, rbio, wbio);
   SSL_set_read_ahead(t.ssl_, 0);
+  t.fed_ = true;
   t.hs_ = std::make_unique<Handshake>();
   SSL_set_app_data(t.ssl_, t.hs_.get());
   SSL_set_accept_state(t.ssl_);
@@ -367,15 +370,28 @@ void TlsConn::finishServerHandshake(std::size_t recordsSent) {
     // sequence numbers of our key.
     rec_ = std::make_unique<Tls13Records>(suite, hs->client, hs->server, recordsSent);
     alpn_ = AlpnProtocol();
+    // What the client sent after its Finished.
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(SSL_get_rbio(ssl_), &p);
+    if (n > 0) in_.assign(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
     SSL_free(ssl_);
     ssl_ = nullptr;
-    return;
+    fed_ = false;
   }
-  // OpenSSL keeps the connection: from here on it writes to the socket itself (out_ goes first,
-  // before any write it makes) and reads whole records ahead.
-  BIO* wbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
-  if (wbio) SSL_set0_wbio(ssl_, wbio);
-  SSL_set_read_ahead(ssl_, 1);
+  // Otherwise OpenSSL keeps the connection, still fed through memory.
+}
+
+error_code TlsConn::feedFromSocket() {
+  std::uint8_t* s = openScratch();
+  error_code ec;
+  const std::size_t n = sock_.read_some(asio::buffer(s, kOpenScratch), ec);
+  if (ec == asio::error::eof) {
+    BIO_set_mem_eof_return(SSL_get_rbio(ssl_), 0);  // OpenSSL now sees the end
+    return {};
+  }
+  if (ec) return ec;
+  if (BIO_write(SSL_get_rbio(ssl_), s, static_cast<int>(n)) != static_cast<int>(n)) return asio::error::no_memory;
+  return {};
 }
 
 void TlsConn::AsyncHandshake(Done done) {
@@ -387,7 +403,7 @@ void TlsConn::handshakeStep(Done done) {
   if (closed_) return complete(Executor(), std::move(done), asio::error::operation_aborted);
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);
-  const std::size_t sealed = hs_ ? takeHandshakeOutput() : 0;
+  const std::size_t sealed = fed_ ? takeHandshakeOutput() : 0;
   if (r == 1) {
     handshaken_ = true;
     if (hs_) finishServerHandshake(sealed);
@@ -401,6 +417,9 @@ void TlsConn::handshakeStep(Done done) {
       if (fec) return d(fec);
       waitFor(e, [this, d = std::move(d)](error_code wec) mutable {
         if (wec) return d(wec);
+        if (fed_) {
+          if (error_code rec = feedFromSocket(); rec && rec != asio::error::would_block) return d(rec);
+        }
         handshakeStep(std::move(d));
       });
     };
@@ -441,6 +460,15 @@ void TlsConn::AsyncWaitReadable(Done done) {
     sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
     return;
   }
+  if (fed_) {
+    // Decrypted bytes, or read bytes OpenSSL has not looked at yet (a part of a record it has
+    // already taken in does not count: it needs more from the socket).
+    if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0) {
+      return complete(Executor(), std::move(done), {});
+    }
+    sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
+    return;
+  }
   // Decrypted bytes, or whole records read ahead, are waiting inside OpenSSL: the socket may
   // have nothing more to say.
   if (SSL_pending(ssl_) > 0 || (SSL_has_pending(ssl_) && !readBlocked_)) {
@@ -460,6 +488,7 @@ size_t TlsConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
     return 0;
   }
   if (rec_) return readRecords(buf, ec);
+  if (fed_) return readFed(buf, ec);
   ERR_clear_error();
   size_t n = 0;
   const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -544,8 +573,42 @@ size_t TlsConn::readRecords(std::span<std::uint8_t> buf, error_code& ec) {
   return 0;
 }
 
+size_t TlsConn::readFed(std::span<std::uint8_t> buf, error_code& ec) {
+  std::size_t out = 0;
+  bool fed = false;
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl_, buf.data() + out, buf.size() - out, &n);
+    // Whatever OpenSSL wrote meanwhile (an alert) goes out behind what was queued.
+    if (BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0) {
+      takeHandshakeOutput();
+      error_code ignored;
+      drainOut(ignored);
+    }
+    if (r == 1) {
+      out += n;
+      if (out == buf.size()) break;
+      continue;
+    }
+    int e = 0;
+    error_code rec = outcome(r, e);
+    if (rec == asio::error::would_block && e == SSL_ERROR_WANT_READ && !fed) {
+      // One read of the socket per call, so a busy peer cannot keep one reader here forever.
+      fed = true;
+      rec = feedFromSocket();
+      if (!rec) continue;
+    }
+    if (out > 0) break;
+    ec = rec;
+    return 0;
+  }
+  ec = {};
+  return out;
+}
+
 void TlsConn::AsyncWrite(asio::const_buffer buf, Done done) {
-  if (rec_) return sealStep(buf, 0, std::move(done));
+  if (rec_ || fed_) return sealStep(buf, 0, std::move(done));
   writeStep(buf, 0, std::move(done));
 }
 
@@ -566,9 +629,26 @@ void TlsConn::sealStep(asio::const_buffer buf, size_t off, Done cb) {
       if (ec) return complete(Executor(), std::move(cb), ec);
     }
     if (off == buf.size()) return complete(Executor(), std::move(cb), {});
-    const std::size_t seg = std::min(buf.size() - off, kSealSegment);
-    std::uint8_t* s = sealScratch();
-    const std::size_t n = rec_->Seal(data + off, seg, s, ec);
+    std::size_t seg = std::min(buf.size() - off, kSealSegment);
+    const std::uint8_t* s = nullptr;
+    std::size_t n = 0;
+    if (rec_) {
+      std::uint8_t* scratch = sealScratch();
+      n = rec_->Seal(data + off, seg, scratch, ec);
+      s = scratch;
+    } else {
+      // OpenSSL seals into memory (it never waits there); the bytes go from there to the socket.
+      ERR_clear_error();
+      const int r = SSL_write_ex(ssl_, data + off, seg, &seg);
+      if (r != 1) {
+        int e = 0;
+        ec = outcome(r, e);
+      } else {
+        char* p = nullptr;
+        n = static_cast<std::size_t>(std::max(0L, BIO_get_mem_data(SSL_get_wbio(ssl_), &p)));
+        s = reinterpret_cast<const std::uint8_t*>(p);
+      }
+    }
     if (ec) return complete(Executor(), std::move(cb), ec);
     off += seg;
     std::size_t sent = 0;
@@ -577,10 +657,11 @@ void TlsConn::sealStep(asio::const_buffer buf, size_t off, Done cb) {
       if (ec) break;
       sent += w;
     }
+    if (sent < n) out_.assign(s + sent, n - sent);
+    if (!rec_) (void)BIO_reset(SSL_get_wbio(ssl_));
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       return complete(Executor(), std::move(cb), ec);
     }
-    if (sent < n) out_.assign(s + sent, n - sent);
   }
 }
 
@@ -630,6 +711,11 @@ void TlsConn::Close() {
     SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
+    if (fed_) {
+      takeHandshakeOutput();
+      error_code ec;
+      drainOut(ec);
+    }
   }
   error_code ec;
   sock_.shutdown(asio::socket_base::shutdown_both, ec);

@@ -2,9 +2,10 @@
 // writes it the same way. OpenSSL runs the handshake. A server connection that ends up on TLS 1.3
 // then takes its application traffic secrets and seals and opens its records itself
 // (Tls13Records), and OpenSSL's per-connection state (about 13 KiB) is freed: an idle TLS
-// connection costs its TCP socket and about 200 bytes of keys. Other connections (TLS 1.2, and
-// the client side, which bridges use) stay with OpenSSL driving the non-blocking socket, its
-// record buffers released while idle.
+// connection costs its TCP socket and about 200 bytes of keys. A server connection on TLS 1.2
+// stays with OpenSSL, which reads and writes memory that the connection moves to and from the
+// socket; the client side (bridges) has OpenSSL drive the non-blocking socket itself. OpenSSL's
+// record buffers are released while idle.
 #pragma once
 
 #include <memory>
@@ -103,12 +104,14 @@ class TlsConn final : public Conn {
   // Waits until the socket can do what OpenSSL asked for, then calls `next`.
   void waitFor(int sslError, Done next);
   void handshakeStep(Done done);
-  // A server's handshake output (OpenSSL writes it to memory) moved to out_; returns the
-  // protected records among it.
+  // What OpenSSL wrote to memory (a server connection's) moved to out_; returns the protected
+  // records among it.
   std::size_t takeHandshakeOutput();
-  // At a server's handshake end: our own records when the connection allows, else OpenSSL on the
-  // socket for writes too.
+  // At a server's handshake end: our own records when the connection allows, else OpenSSL's.
   void finishServerHandshake(std::size_t recordsSent);
+  // One read of the socket into OpenSSL's memory input (a server connection's).
+  error_code feedFromSocket();
+  size_t readFed(std::span<std::uint8_t> buf, error_code& ec);
   // Writes out_ without waiting; would_block when the socket is full.
   void drainOut(error_code& ec);
   // Writes all of out_, waiting as needed, then calls `next` with `result` (or the write error).
@@ -129,6 +132,7 @@ class TlsConn final : public Conn {
   Held plain_;                           // opened bytes the last reader had no room for
   Held out_;                             // bytes for the socket that it had no room for
   std::string alpn_;                     // kept from OpenSSL when its state goes
+  bool fed_ = false;  // a server connection left with OpenSSL: it reads and writes memory
   bool handshaken_ = false;
   bool closed_ = false;
   bool peerClosed_ = false;      // our own records: close_notify (or a fatal alert) came

@@ -313,35 +313,40 @@ TEST_F(TlsConnTest, ForgedMalformedAndOversizedRecordsEndTheConnection) {
 // A peer that sends and then ends its stream without a close_notify: everything it sent before
 // still reaches the reader, then the end.
 TEST_F(TlsConnTest, EndOfStreamAfterDataKeepsTheData) {
-  Rig r(ctx_);
-  r.Dial();
-  ASSERT_TRUE(r.OwnsRecords());
-  const std::string big = RandomBytes(300 * 1024);
-  size_t n = 0;
-  ASSERT_EQ(SSL_write_ex(r.ssl(), big.data(), big.size(), &n), 1);
-  r.ShutdownWrite();
-  std::string got;
-  while (got.size() < big.size()) {
-    char b[4096];
-    if (SSL_read_ex(r.ssl(), b, sizeof b, &n) != 1) break;
-    got.append(b, n);
+  for (int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version ? "TLS 1.2" : "TLS 1.3");
+    Rig r(ctx_);
+    r.Dial(version);
+    EXPECT_EQ(r.OwnsRecords(), version == 0);
+    const std::string big = RandomBytes(300 * 1024);
+    size_t n = 0;
+    ASSERT_EQ(SSL_write_ex(r.ssl(), big.data(), big.size(), &n), 1);
+    r.ShutdownWrite();
+    std::string got;
+    while (got.size() < big.size()) {
+      char b[4096];
+      if (SSL_read_ex(r.ssl(), b, sizeof b, &n) != 1) break;
+      got.append(b, n);
+    }
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(r.ServerEnded(), asio::error::eof);
   }
-  EXPECT_EQ(got.size(), big.size());
-  EXPECT_TRUE(got == big);
-  EXPECT_EQ(r.ServerEnded(), asio::error::eof);
 }
 
 TEST_F(TlsConnTest, ServerCloseSendsCloseNotify) {
-  Rig r(ctx_);
-  r.Dial();
-  ASSERT_TRUE(r.OwnsRecords());
-  EXPECT_EQ(r.EchoBack("bye"), "bye");
-  r.CloseServerSide();
-  char b[16];
-  size_t n = 0;
-  const int ret = SSL_read_ex(r.ssl(), b, sizeof b, &n);
-  EXPECT_EQ(ret, 0);
-  EXPECT_EQ(SSL_get_error(r.ssl(), ret), SSL_ERROR_ZERO_RETURN);
+  for (int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version ? "TLS 1.2" : "TLS 1.3");
+    Rig r(ctx_);
+    r.Dial(version);
+    EXPECT_EQ(r.EchoBack("bye"), "bye");
+    r.CloseServerSide();
+    char b[16];
+    size_t n = 0;
+    const int ret = SSL_read_ex(r.ssl(), b, sizeof b, &n);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(SSL_get_error(r.ssl(), ret), SSL_ERROR_ZERO_RETURN);
+  }
 }
 
 }  // namespace
