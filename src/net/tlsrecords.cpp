@@ -6,7 +6,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -23,7 +22,36 @@ boost::system::error_code sslReason(int reason) {
   return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), boost::asio::error::get_ssl_category()};
 }
 
-const EVP_MD* digestOf(Tls13Records::Suite s) { return s == Tls13Records::Suite::Aes256Gcm ? EVP_sha384() : EVP_sha256(); }
+// Fetched once, like the ciphers below: OpenSSL's one-shot HMAC looks its algorithms up by name
+// at every call, which cost more than the hashing here.
+const EVP_MD* digestOf(Tls13Records::Suite s) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  return s == Tls13Records::Suite::Aes256Gcm ? sha384 : sha256;
+}
+
+// HMAC with a key no longer than the digest's block (a traffic secret is 32 or 48 bytes).
+bool hmac(const EVP_MD* md, const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* data, std::size_t n,
+          std::uint8_t* out, unsigned& outLen) {
+  const int block = md ? EVP_MD_get_block_size(md) : 0;
+  if (block <= 0 || block > 128 || keyLen > static_cast<std::size_t>(block)) return false;
+  std::uint8_t pad[128];
+  std::uint8_t inner[EVP_MAX_MD_SIZE];
+  unsigned innerLen = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  auto keyed = [&](std::uint8_t x) {
+    std::memset(pad, x, static_cast<std::size_t>(block));
+    for (std::size_t i = 0; i < keyLen; ++i) pad[i] ^= key[i];
+    return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, static_cast<std::size_t>(block)) == 1;
+  };
+  const bool ok = keyed(0x36) && EVP_DigestUpdate(ctx, data, n) == 1 && EVP_DigestFinal_ex(ctx, inner, &innerLen) == 1 &&
+                  keyed(0x5c) && EVP_DigestUpdate(ctx, inner, innerLen) == 1 && EVP_DigestFinal_ex(ctx, out, &outLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
 std::size_t keySize(Tls13Records::Suite s) { return s == Tls13Records::Suite::Aes128Gcm ? 16 : 32; }
 
 // Fetched once: an implicit fetch at every initialisation would take OpenSSL's lock each time.
@@ -83,7 +111,7 @@ bool expandLabel(const EVP_MD* md, const std::uint8_t* secret, std::size_t secre
   info[n++] = 1;  // the first (and only) block
   std::uint8_t block[EVP_MAX_MD_SIZE];
   unsigned blockLen = 0;
-  if (!HMAC(md, secret, static_cast<int>(secretLen), info, n, block, &blockLen) || blockLen < outLen) return false;
+  if (!hmac(md, secret, secretLen, info, n, block, blockLen) || blockLen < outLen) return false;
   std::memcpy(out, block, outLen);
   OPENSSL_cleanse(block, sizeof block);
   return true;
@@ -205,6 +233,7 @@ Tls13Records::Kind Tls13Records::Open(std::uint8_t* rec, std::size_t len, std::u
   switch (type) {
     case kAppData:
       plainLen = contentLen;
+      updatesInARow_ = 0;
       return Kind::Data;
     case kAlert:
       if (contentLen != 2) {
@@ -224,6 +253,11 @@ Tls13Records::Kind Tls13Records::Open(std::uint8_t* rec, std::size_t len, std::u
       }
       if (body[4] > 1) {
         ec = sslReason(SSL_R_BAD_KEY_UPDATE);
+        return Kind::Closed;
+      }
+      // Renewing keys costs a little each time: a peer that does nothing else is cut.
+      if (++updatesInARow_ > kMaxUpdatesInARow) {
+        ec = sslReason(SSL_R_TOO_MANY_KEY_UPDATES);
         return Kind::Closed;
       }
       nextKey(rd_);

@@ -73,8 +73,11 @@ class Tls13Records {
   // A KeyUpdate (ours, not asking the peer for one) when one is due, then the new key.
   std::size_t keyUpdateIfDue(std::uint8_t* out);
 
+  static constexpr std::uint8_t kMaxUpdatesInARow = 32;
+
   Suite suite_;
   bool updateDue_ = false;  // the peer asked us to renew our key
+  std::uint8_t updatesInARow_ = 0;  // key updates received with no data between them
   Direction rd_, wr_;
 };
 

@@ -310,6 +310,23 @@ TEST_F(TlsConnTest, ForgedMalformedAndOversizedRecordsEndTheConnection) {
   }
 }
 
+// Each key update costs the server a derivation: a peer sending nothing else is cut after a few.
+TEST_F(TlsConnTest, EndlessKeyUpdatesEndTheConnection) {
+  Rig r(ctx_);
+  r.Dial();
+  ASSERT_TRUE(r.OwnsRecords());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(SSL_key_update(r.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    ASSERT_EQ(SSL_do_handshake(r.ssl()), 1);
+  }
+  EXPECT_EQ(r.EchoBack("still fine after 20"), "still fine after 20");
+  for (int i = 0; i < 40; ++i) {
+    if (SSL_key_update(r.ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(r.ssl()) != 1) break;
+  }
+  const error_code ec = r.ServerEnded();
+  EXPECT_NE(ec.message().find("too many key updates"), std::string::npos) << ec.message();
+}
+
 // A peer that sends and then ends its stream without a close_notify: everything it sent before
 // still reaches the reader, then the end.
 TEST_F(TlsConnTest, EndOfStreamAfterDataKeepsTheData) {
