@@ -456,12 +456,15 @@ void Client::countRead(const ReadResult& r) {
 // Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
 void Client::waitForBytes() {
   waiting_ = Waiting::Packets;
-  conn_->AsyncWaitReadable([self = shared_from_this()](boost::system::error_code ec) mutable {
-    self->waiting_ = Waiting::No;
-    auto exec = self->conn_->Executor();
-    Client* c = self.get();
-    asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
-  });
+  conn_->AsyncWaitReadableWake(net::Wake{&Client::onReadable, shared_from_this()});
+}
+
+void Client::onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec) {
+  auto self = std::static_pointer_cast<Client>(std::move(obj));
+  self->waiting_ = Waiting::No;
+  auto exec = self->conn_->Executor();
+  Client* c = self.get();
+  asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
 }
 
 // Handles what a wake-up brought: reads the socket, handles every complete packet, then waits

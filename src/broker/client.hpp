@@ -115,6 +115,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
   asio::awaitable<bool> connectPhase();
   void waitForBytes();
+  static void onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec);
   asio::awaitable<void> readBurst(std::shared_ptr<Client> self, boost::system::error_code ec);
   asio::awaitable<bool> handleBuffered();
   void setKeepAliveDeadline();
