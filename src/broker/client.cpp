@@ -132,7 +132,7 @@ asio::awaitable<bool> Client::connectPhase() {
 }
 
 asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<void()> onEnd) {
-  if (onEnd) onEnd_ = std::make_unique<std::function<void()>>(std::move(onEnd));
+  if (onEnd) rare().onEnd = std::move(onEnd);
   DeadlineSweep::Of(conn_->Executor()).Add(*this);
   bool connected = false;
   try {
@@ -179,7 +179,7 @@ void Client::ended() {
   } catch (const std::exception& e) {
     logPanic(e.what());
   }
-  if (auto f = std::move(onEnd_)) (*f)();
+  if (rare_ && rare_->onEnd) std::exchange(rare_->onEnd, nullptr)();
 }
 
 void Client::teardown() {
@@ -207,12 +207,17 @@ void Client::teardown() {
   if (s->Expiry() == 0 && !taken) b_->removeSession(s);
 }
 
+Client::Rare& Client::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
 void Client::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   // The socket and the timers belong to the connection's thread.
   asio::post(conn_->Executor(), [self = shared_from_this()] {
-    if (self->limiter_ && self->limiter_->pause) self->limiter_->pause->cancel();
+    if (auto* l = self->limiter(); l && l->pause) l->pause->cancel();
     self->conn_->Close();
   });
 }
@@ -510,8 +515,8 @@ asio::awaitable<bool> Client::handleBuffered() {
       handleReadError(r);
       co_return false;
     }
-    if (limiter_) {
-      const auto wait = limiter_->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
+    if (auto* l = limiter()) {
+      const auto wait = l->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
       if (wait.count() > 0) {
         co_await throttle(wait);
         if (Closed()) co_return false;

@@ -86,7 +86,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Fields of the connection. Set by the handshake before the client is shared with others.
   std::string ID;
   std::string Username;
-  std::string Identity;
+  // The name the login's rights and rules know the client by: the user name unless the
+  // authenticator named another.
+  const std::string& Identity() const { return rare_ && rare_->identity ? *rare_->identity : Username; }
   bool Superuser = false;
   std::uint8_t Version = 4;
   std::uint16_t KeepAlive = 0;
@@ -105,7 +107,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint16_t topicAliasMax = 0;
   bool problemInfo = true;
   bool responseInfo = false;
-  std::string authMethod;
   // takenOver, cleanDisconnect and counted are declared with the other flags below, where they
   // fill padding.
 
@@ -198,7 +199,6 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::int64_t kChargeChunkKiB = 16;
   // The batch being written; owned by the connection's thread, released when the writer stops.
   std::vector<std::uint8_t> batch_;
-  std::unique_ptr<std::function<void()>> onEnd_;
 
 
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
@@ -225,8 +225,22 @@ class Client : public std::enable_shared_from_this<Client> {
   bool counted = false;  // the handshake counted this client in ClientsConnected
 
  private:
-  // The connection's throttle; none (and no memory) when no rate is configured.
-  std::unique_ptr<connLimiter> limiter_;
+  // What most connections never have, allocated when the first of it is set. Written by the
+  // handshake before the client is shared, then read on the connection's thread.
+  struct Rare {
+    std::function<void()> onEnd;
+    // The connection's throttle; none when no rate is configured.
+    std::unique_ptr<connLimiter> limiter;
+    // Set only when it is not the user name.
+    std::optional<std::string> identity;
+    // The level-5 authentication method.
+    std::string authMethod;
+  };
+  std::unique_ptr<Rare> rare_;
+  Rare& rare();
+  connLimiter* limiter() const { return rare_ ? rare_->limiter.get() : nullptr; }
+  void setIdentity(std::string id);
+  const std::string& authMethod() const;
 };
 
 // "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.
