@@ -618,7 +618,7 @@ Status Client::Write(const mqtt::Packet& p) {
   {
     std::lock_guard lk(outMu_);
     if (Closed()) return Fail(errConnClosed());
-    const auto held = static_cast<std::int64_t>(outBuf_.size()) + n;
+    const auto held = static_cast<std::int64_t>(out_ ? out_->queued.size() : 0) + n;
     // An empty queue takes any packet, so a client that keeps up is never cut by a byte bound.
     full = outCount_ > 0 && (outCount_ >= kOutCapacity || (maxBytes > 0 && held > maxBytes));
     if (!full && held > std::int64_t{chargedKiB_} * 1024) {
@@ -634,7 +634,8 @@ Status Client::Write(const mqtt::Packet& p) {
       if (!full) chargedKiB_ += static_cast<std::uint32_t>(needKiB);
     }
     if (!full) {
-      outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
+      if (!out_) out_ = std::make_unique<OutBuffers>();
+      out_->queued.insert(out_->queued.end(), tmp.begin(), tmp.end());
       ++outCount_;
       start = !writing_;
       writing_ = true;
@@ -665,22 +666,25 @@ void Client::accountWrite(std::size_t bytes, std::size_t packets) {
 void Client::flush() {
   std::size_t n = 0;
   std::int64_t give = 0;
+  std::unique_ptr<OutBuffers> done;  // freed outside the lock
+  OutBuffers* out = nullptr;
   {
     std::lock_guard lk(outMu_);
     n = outCount_;
     if (n == 0) {
       writing_ = false;
-      outBuf_ = {};
+      done = std::move(out_);
       give = std::int64_t{chargedKiB_} * 1024;
       chargedKiB_ = 0;
     } else {
-      batch_.swap(outBuf_);
+      out = out_.get();
+      out->batch.swap(out->queued);
       outCount_ = 0;
     }
   }
   if (give > 0) b_->queueBudget().Give(give);
   if (n == 0) {
-    batch_ = {};
+    done.reset();
     writeDeadlineSet_ = false;
     if (finishing_) ended();
     return;
@@ -691,7 +695,7 @@ void Client::flush() {
   }
   const auto writeTimeout = b_->WriteTimeout();
   if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
-  conn_->AsyncWrite(asio::buffer(batch_),
+  conn_->AsyncWrite(asio::buffer(out->batch),
                     [self = shared_from_this(), n](boost::system::error_code ec) { self->onWritten(ec, n); });
 }
 
@@ -700,22 +704,25 @@ void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   if (ec) {
     close();
     std::int64_t give = 0;
+    std::unique_ptr<OutBuffers> done;
     {
       std::lock_guard lk(outMu_);
       writing_ = false;
-      outBuf_ = {};
+      done = std::move(out_);
       outCount_ = 0;
       give = std::int64_t{chargedKiB_} * 1024;
       chargedKiB_ = 0;
     }
     if (give > 0) b_->queueBudget().Give(give);
-    batch_ = {};
+    done.reset();
     if (finishing_) ended();
     return;
   }
-  accountWrite(batch_.size(), packets);
-  batch_.clear();
-  if (batch_.capacity() > 1024 * 1024) batch_ = {};
+  // The writer is running, so the buffers are there; only this thread frees them.
+  auto& batch = out_->batch;
+  accountWrite(batch.size(), packets);
+  batch.clear();
+  if (batch.capacity() > 1024 * 1024) batch = {};
   // Retained messages owed to a new subscription go out as the queue empties.
   if (feeding_.load(std::memory_order_relaxed) && !Closed()) {
     if (auto s = session()) b_->pumpRetained(s);
@@ -728,7 +735,7 @@ bool Client::outBacklogged() {
   const auto& budget = b_->queueBudget();
   std::lock_guard lk(outMu_);
   if (outCount_ == 0) return false;
-  const auto held = static_cast<std::int64_t>(outBuf_.size());
+  const auto held = static_cast<std::int64_t>(out_ ? out_->queued.size() : 0);
   return outCount_ >= kOutCapacity / 2 || (maxBytes > 0 && held >= maxBytes / 2) ||
          (budget.Limit() > 0 && budget.Used() >= budget.Limit() - budget.Limit() / 8);
 }

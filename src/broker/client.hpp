@@ -191,14 +191,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // until its packet is queued, so packets leave in the order they were given places: no
   // message overtakes an earlier one of the queue, no alias use overtakes its definition.
   SmallMutex sendMu_;
-  std::vector<std::uint8_t> outBuf_;
+  // The writer's buffers, allocated when it starts and freed when it stops, so that an idle
+  // connection holds not even their empty vectors. The pointer is under outMu_; it is set only
+  // while the writer runs, and only the connection's thread frees it.
+  struct OutBuffers {
+    std::vector<std::uint8_t> queued;  // under outMu_
+    // The batch being written; the connection's thread only.
+    std::vector<std::uint8_t> batch;
+  };
+  std::unique_ptr<OutBuffers> out_;
   std::uint32_t outCount_ = 0;
   // KiB of the broker's budget this queue holds (under outMu_); in KiB so that both counters
   // fit in the space one size_t took.
   std::uint32_t chargedKiB_ = 0;
   static constexpr std::int64_t kChargeChunkKiB = 16;
-  // The batch being written; owned by the connection's thread, released when the writer stops.
-  std::vector<std::uint8_t> batch_;
 
 
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
