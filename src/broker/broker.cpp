@@ -218,6 +218,16 @@ std::shared_ptr<Session> Broker::GetSession(const std::string& clientID) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+void Broker::putSessionLocked(SessionPtr s) {
+  if (auto it = sessions_.find(s->ClientID); it != sessions_.end()) {
+    if (it->second == s) return;
+    // The old key views the old session's text: the entry goes with it.
+    sessions_.erase(it);
+  }
+  const std::string_view key = s->ClientID;
+  sessions_.emplace(key, std::move(s));
+}
+
 std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
   std::vector<std::shared_ptr<Session>> out;
   {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -198,6 +199,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void drainLocked(const std::shared_ptr<Session>& s);
   void reapSessions(Time now);
   void expireQueued(Time now);
+  // Enters `s` under its identifier, replacing another session there; mu_ held for writing.
+  void putSessionLocked(SessionPtr s);
   // ---- persistence (persist.cpp) ----
  public:
   // Installs the storage and restores the retained messages, sessions and delayed messages it
@@ -228,7 +231,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   QueueBudget* const budget_ = NewQueueBudget();
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  // Keyed by a view of the session's own identifier, which the entry's session keeps alive:
+  // one copy of the text per session instead of two. Entries change only through
+  // putSessionLocked, which keeps the key and its session together.
+  std::unordered_map<std::string_view, std::shared_ptr<Session>> sessions_;
   Trie subs_;
   RetainStore retained_;
   DelayedStore delayed_;

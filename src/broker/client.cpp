@@ -132,7 +132,7 @@ asio::awaitable<bool> Client::connectPhase() {
 }
 
 asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<void()> onEnd) {
-  if (onEnd) onEnd_ = std::make_unique<std::function<void()>>(std::move(onEnd));
+  if (onEnd) rare().onEnd = std::move(onEnd);
   DeadlineSweep::Of(conn_->Executor()).Add(*this);
   bool connected = false;
   try {
@@ -179,7 +179,7 @@ void Client::ended() {
   } catch (const std::exception& e) {
     logPanic(e.what());
   }
-  if (auto f = std::move(onEnd_)) (*f)();
+  if (rare_ && rare_->onEnd) std::exchange(rare_->onEnd, nullptr)();
 }
 
 void Client::teardown() {
@@ -207,12 +207,17 @@ void Client::teardown() {
   if (s->Expiry() == 0 && !taken) b_->removeSession(s);
 }
 
+Client::Rare& Client::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
 void Client::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   // The socket and the timers belong to the connection's thread.
   asio::post(conn_->Executor(), [self = shared_from_this()] {
-    if (self->limiter_ && self->limiter_->pause) self->limiter_->pause->cancel();
+    if (auto* l = self->limiter(); l && l->pause) l->pause->cancel();
     self->conn_->Close();
   });
 }
@@ -456,12 +461,15 @@ void Client::countRead(const ReadResult& r) {
 // Waits for bytes with a plain callback: nothing but the pending wait is held meanwhile.
 void Client::waitForBytes() {
   waiting_ = Waiting::Packets;
-  conn_->AsyncWaitReadable([self = shared_from_this()](boost::system::error_code ec) mutable {
-    self->waiting_ = Waiting::No;
-    auto exec = self->conn_->Executor();
-    Client* c = self.get();
-    asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
-  });
+  conn_->AsyncWaitReadableWake(net::Wake{&Client::onReadable, shared_from_this()});
+}
+
+void Client::onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec) {
+  auto self = std::static_pointer_cast<Client>(std::move(obj));
+  self->waiting_ = Waiting::No;
+  auto exec = self->conn_->Executor();
+  Client* c = self.get();
+  asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
 }
 
 // Handles what a wake-up brought: reads the socket, handles every complete packet, then waits
@@ -507,8 +515,8 @@ asio::awaitable<bool> Client::handleBuffered() {
       handleReadError(r);
       co_return false;
     }
-    if (limiter_) {
-      const auto wait = limiter_->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
+    if (auto* l = limiter()) {
+      const auto wait = l->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
       if (wait.count() > 0) {
         co_await throttle(wait);
         if (Closed()) co_return false;
@@ -610,7 +618,7 @@ Status Client::Write(const mqtt::Packet& p) {
   {
     std::lock_guard lk(outMu_);
     if (Closed()) return Fail(errConnClosed());
-    const auto held = static_cast<std::int64_t>(outBuf_.size()) + n;
+    const auto held = static_cast<std::int64_t>(out_ ? out_->queued.size() : 0) + n;
     // An empty queue takes any packet, so a client that keeps up is never cut by a byte bound.
     full = outCount_ > 0 && (outCount_ >= kOutCapacity || (maxBytes > 0 && held > maxBytes));
     if (!full && held > std::int64_t{chargedKiB_} * 1024) {
@@ -626,7 +634,8 @@ Status Client::Write(const mqtt::Packet& p) {
       if (!full) chargedKiB_ += static_cast<std::uint32_t>(needKiB);
     }
     if (!full) {
-      outBuf_.insert(outBuf_.end(), tmp.begin(), tmp.end());
+      if (!out_) out_ = std::make_unique<OutBuffers>();
+      out_->queued.insert(out_->queued.end(), tmp.begin(), tmp.end());
       ++outCount_;
       start = !writing_;
       writing_ = true;
@@ -657,22 +666,25 @@ void Client::accountWrite(std::size_t bytes, std::size_t packets) {
 void Client::flush() {
   std::size_t n = 0;
   std::int64_t give = 0;
+  std::unique_ptr<OutBuffers> done;  // freed outside the lock
+  OutBuffers* out = nullptr;
   {
     std::lock_guard lk(outMu_);
     n = outCount_;
     if (n == 0) {
       writing_ = false;
-      outBuf_ = {};
+      done = std::move(out_);
       give = std::int64_t{chargedKiB_} * 1024;
       chargedKiB_ = 0;
     } else {
-      batch_.swap(outBuf_);
+      out = out_.get();
+      out->batch.swap(out->queued);
       outCount_ = 0;
     }
   }
   if (give > 0) b_->queueBudget().Give(give);
   if (n == 0) {
-    batch_ = {};
+    done.reset();
     writeDeadlineSet_ = false;
     if (finishing_) ended();
     return;
@@ -683,7 +695,7 @@ void Client::flush() {
   }
   const auto writeTimeout = b_->WriteTimeout();
   if (writeTimeout.count() > 0) setWriteDeadline(writeTimeout);
-  conn_->AsyncWrite(asio::buffer(batch_),
+  conn_->AsyncWrite(asio::buffer(out->batch),
                     [self = shared_from_this(), n](boost::system::error_code ec) { self->onWritten(ec, n); });
 }
 
@@ -692,22 +704,25 @@ void Client::onWritten(boost::system::error_code ec, std::size_t packets) {
   if (ec) {
     close();
     std::int64_t give = 0;
+    std::unique_ptr<OutBuffers> done;
     {
       std::lock_guard lk(outMu_);
       writing_ = false;
-      outBuf_ = {};
+      done = std::move(out_);
       outCount_ = 0;
       give = std::int64_t{chargedKiB_} * 1024;
       chargedKiB_ = 0;
     }
     if (give > 0) b_->queueBudget().Give(give);
-    batch_ = {};
+    done.reset();
     if (finishing_) ended();
     return;
   }
-  accountWrite(batch_.size(), packets);
-  batch_.clear();
-  if (batch_.capacity() > 1024 * 1024) batch_ = {};
+  // The writer is running, so the buffers are there; only this thread frees them.
+  auto& batch = out_->batch;
+  accountWrite(batch.size(), packets);
+  batch.clear();
+  if (batch.capacity() > 1024 * 1024) batch = {};
   // Retained messages owed to a new subscription go out as the queue empties.
   if (feeding_.load(std::memory_order_relaxed) && !Closed()) {
     if (auto s = session()) b_->pumpRetained(s);
@@ -720,7 +735,7 @@ bool Client::outBacklogged() {
   const auto& budget = b_->queueBudget();
   std::lock_guard lk(outMu_);
   if (outCount_ == 0) return false;
-  const auto held = static_cast<std::int64_t>(outBuf_.size());
+  const auto held = static_cast<std::int64_t>(out_ ? out_->queued.size() : 0);
   return outCount_ >= kOutCapacity / 2 || (maxBytes > 0 && held >= maxBytes / 2) ||
          (budget.Limit() > 0 && budget.Used() >= budget.Limit() - budget.Limit() / 8);
 }

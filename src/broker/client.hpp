@@ -86,7 +86,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Fields of the connection. Set by the handshake before the client is shared with others.
   std::string ID;
   std::string Username;
-  std::string Identity;
+  // The name the login's rights and rules know the client by: the user name unless the
+  // authenticator named another.
+  const std::string& Identity() const { return rare_ && rare_->identity ? *rare_->identity : Username; }
   bool Superuser = false;
   std::uint8_t Version = 4;
   std::uint16_t KeepAlive = 0;
@@ -105,7 +107,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint16_t topicAliasMax = 0;
   bool problemInfo = true;
   bool responseInfo = false;
-  std::string authMethod;
   // takenOver, cleanDisconnect and counted are declared with the other flags below, where they
   // fill padding.
 
@@ -115,6 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<ReadResult> readPacket(std::uint8_t level, std::uint32_t maxSize);
   asio::awaitable<bool> connectPhase();
   void waitForBytes();
+  static void onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec);
   asio::awaitable<void> readBurst(std::shared_ptr<Client> self, boost::system::error_code ec);
   asio::awaitable<bool> handleBuffered();
   void setKeepAliveDeadline();
@@ -189,15 +191,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // until its packet is queued, so packets leave in the order they were given places: no
   // message overtakes an earlier one of the queue, no alias use overtakes its definition.
   SmallMutex sendMu_;
-  std::vector<std::uint8_t> outBuf_;
+  // The writer's buffers, allocated when it starts and freed when it stops, so that an idle
+  // connection holds not even their empty vectors. The pointer is under outMu_; it is set only
+  // while the writer runs, and only the connection's thread frees it.
+  struct OutBuffers {
+    std::vector<std::uint8_t> queued;  // under outMu_
+    // The batch being written; the connection's thread only.
+    std::vector<std::uint8_t> batch;
+  };
+  std::unique_ptr<OutBuffers> out_;
   std::uint32_t outCount_ = 0;
   // KiB of the broker's budget this queue holds (under outMu_); in KiB so that both counters
   // fit in the space one size_t took.
   std::uint32_t chargedKiB_ = 0;
   static constexpr std::int64_t kChargeChunkKiB = 16;
-  // The batch being written; owned by the connection's thread, released when the writer stops.
-  std::vector<std::uint8_t> batch_;
-  std::unique_ptr<std::function<void()>> onEnd_;
 
 
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
@@ -224,8 +231,22 @@ class Client : public std::enable_shared_from_this<Client> {
   bool counted = false;  // the handshake counted this client in ClientsConnected
 
  private:
-  // The connection's throttle; none (and no memory) when no rate is configured.
-  std::unique_ptr<connLimiter> limiter_;
+  // What most connections never have, allocated when the first of it is set. Written by the
+  // handshake before the client is shared, then read on the connection's thread.
+  struct Rare {
+    std::function<void()> onEnd;
+    // The connection's throttle; none when no rate is configured.
+    std::unique_ptr<connLimiter> limiter;
+    // Set only when it is not the user name.
+    std::optional<std::string> identity;
+    // The level-5 authentication method.
+    std::string authMethod;
+  };
+  std::unique_ptr<Rare> rare_;
+  Rare& rare();
+  connLimiter* limiter() const { return rare_ ? rare_->limiter.get() : nullptr; }
+  void setIdentity(std::string id);
+  const std::string& authMethod() const;
 };
 
 // "[::1]:5000" → "127.0.0.1:5000"; IPv4-mapped IPv6 → dotted IPv4; other texts unchanged.

@@ -179,6 +179,19 @@ asio::awaitable<void> Client::rejectConnect(const Error& err) {
 
 // ---------------------------------------------------------------- handshake
 
+void Client::setIdentity(std::string id) {
+  if (id == Username) {
+    if (rare_) rare_->identity.reset();
+  } else {
+    rare().identity = std::move(id);
+  }
+}
+
+const std::string& Client::authMethod() const {
+  static const std::string none;
+  return rare_ ? rare_->authMethod : none;
+}
+
 asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   const Options o = b_->GetOptions();
   Version = pkt.Version;
@@ -191,7 +204,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     if (cp->TopicAliasMaximum) topicAliasMax = *cp->TopicAliasMaximum;
     if (cp->RequestProblemInfo) problemInfo = *cp->RequestProblemInfo == 1;
     if (cp->RequestResponseInfo) responseInfo = *cp->RequestResponseInfo == 1;
-    if (cp->AuthMethod) authMethod = *cp->AuthMethod;
+    if (cp->AuthMethod) rare().authMethod = *cp->AuthMethod;
   }
 
   ID = pkt.ClientID;
@@ -219,7 +232,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   req.Remote = Remote;
   req.Listener = Listener;
   req.Version = pkt.Version;
-  req.AuthMethod = authMethod;
+  req.AuthMethod = authMethod();
   if (cp) req.AuthData = bytesText(cp->AuthData);
 
   if (!pkt.HasUsername && !o.AllowAnonymous) {
@@ -237,7 +250,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   AuthResult res = co_await callAuthenticate(req, false);
   if (res.Continue) {
     // An exchange needs a method both sides agreed on, and AUTH packets exist only at level 5.
-    if (!v5 || authMethod.empty()) {
+    if (!v5 || authMethod().empty()) {
       res = AuthResult{};
       res.Reason = 0x8C;
     } else {
@@ -263,8 +276,9 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     co_return Fail(co_await failConnect(res.Reason, name));
   }
   b_->reportLogin({peer, Listener, pkt.Username, true});
-  Identity = res.Identity.empty() ? pkt.Username : res.Identity;
-  if (res.HideUsername) Username = Identity;
+  std::string identity = res.Identity.empty() ? pkt.Username : res.Identity;
+  if (res.HideUsername) Username = identity;
+  setIdentity(std::move(identity));
   Superuser = res.Superuser;
   grant_ = std::move(res.Access);
 
@@ -308,10 +322,10 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   facts.requestedExpiry = requestedExpiry;
   facts.grantedExpiry = expiry;
   facts.responseInfo = responseInfo;
-  facts.authMethod = authMethod;
+  facts.authMethod = authMethod();
   facts.authData = res.AuthData;
   if (auto st = Write(connackFor(o, facts)); !st) co_return st;
-  limiter_ = newConnLimiter(o, std::chrono::steady_clock::now());
+  if (auto l = newConnLimiter(o, std::chrono::steady_clock::now())) rare().limiter = std::move(l);
   s->Bind(shared_from_this());
 
   Stats& st = b_->stats();
@@ -346,7 +360,7 @@ asio::awaitable<Result<AuthResult>> Client::enhancedAuth(AuthRequest& req, AuthR
   AuthResult cur = std::move(first);
   for (int rounds = 0;; ++rounds) {
     if (rounds >= 10) co_return Fail(co_await failConnect(0x87, "authentication exchange did not converge"));
-    if (auto st = Write(authPacket(kContinueAuth, authMethod, cur.AuthData)); !st) co_return Fail(st.error());
+    if (auto st = Write(authPacket(kContinueAuth, authMethod(), cur.AuthData)); !st) co_return Fail(st.error());
 
     if (o.ConnectTimeout.count() > 0) {
       setDeadline(std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.ConnectTimeout));
@@ -358,7 +372,7 @@ asio::awaitable<Result<AuthResult>> Client::enhancedAuth(AuthRequest& req, AuthR
     if (!r.packet) co_return Fail(r.err ? *r.err : Error("i/o timeout"));
     const auto* a = std::get_if<mqtt::Auth>(&*r.packet);
     if (!a) co_return Fail(co_await failConnect(0x82, "expected AUTH packet"));
-    if (!a->Props || !a->Props->AuthMethod || *a->Props->AuthMethod != authMethod)
+    if (!a->Props || !a->Props->AuthMethod || *a->Props->AuthMethod != authMethod())
       co_return Fail(co_await failConnect(0x8C, "authentication method changed mid-exchange"));
 
     req.AuthData = bytesText(a->Props->AuthData);
@@ -376,11 +390,11 @@ asio::awaitable<Status> Client::handleReAuth(const mqtt::Auth& pkt) {
     Disconnect(0x82, "unexpected AUTH reason code");
     co_return Fail("bad auth reason");
   }
-  if (authMethod.empty()) {
+  if (authMethod().empty()) {
     Disconnect(0x82, "no authentication method was negotiated");
     co_return Fail("no auth method");
   }
-  if (!pkt.Props || !pkt.Props->AuthMethod || *pkt.Props->AuthMethod != authMethod) {
+  if (!pkt.Props || !pkt.Props->AuthMethod || *pkt.Props->AuthMethod != authMethod()) {
     Disconnect(0x8C, "authentication method mismatch");
     co_return Fail("auth method mismatch");
   }
@@ -390,19 +404,19 @@ asio::awaitable<Status> Client::handleReAuth(const mqtt::Auth& pkt) {
   req.Remote = Remote;
   req.Listener = Listener;
   req.Version = Version;
-  req.AuthMethod = authMethod;
+  req.AuthMethod = authMethod();
   req.AuthData = bytesText(pkt.Props->AuthData);
   AuthResult res = co_await callAuthenticate(req, true);
-  if (res.Continue) co_return Write(authPacket(kContinueAuth, authMethod, res.AuthData));
+  if (res.Continue) co_return Write(authPacket(kContinueAuth, authMethod(), res.AuthData));
   if (res.Reason != 0) {
     Disconnect(0x87, "re-authentication failed");
     co_return Fail("reauth failed");
   }
-  co_return Write(authPacket(0x00, authMethod, res.AuthData));
+  co_return Write(authPacket(0x00, authMethod(), res.AuthData));
 }
 
 asio::awaitable<void> Client::applyAutoSubs(const std::shared_ptr<Session>& s, const Options& o) {
-  const auto rules = autoSubscriptionsFor(*b_, Identity, ID);
+  const auto rules = autoSubscriptionsFor(*b_, Identity(), ID);
   if (rules.empty()) co_return;
   for (mqtt::Subscription rule : rules) {
     rule.QoS = std::min(rule.QoS, o.MaxQoS);

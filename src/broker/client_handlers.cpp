@@ -119,8 +119,8 @@ asio::awaitable<bool> Client::authorize(const std::string& topic, bool publish) 
   if (Superuser) co_return true;
   if (grant_) co_return grant_->Allows(topic, publish);
   auto a = b_->authenticator();
-  if (!a->Blocking()) co_return a->Authorize(Identity, ID, topic, publish);
-  co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity, ID, topic, publish),
+  if (!a->Blocking()) co_return a->Authorize(Identity(), ID, topic, publish);
+  co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity(), ID, topic, publish),
                                     asio::use_awaitable);
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   }
   if (p.Topic.front() == '$') co_return rejectPublish(*this, p, 0x90, "clients may not publish to $ topics");
 
-  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity, ID))
+  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity(), ID))
     co_return rejectPublish(*this, p, 0x90, "rewritten topic name is invalid");
 
   bool allowed = Superuser;
@@ -206,7 +206,7 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     if (a->Blocking()) {
       allowed = co_await authorize(p.Topic, true);
     } else {
-      allowed = a->Authorize(Identity, ID, p.Topic, true);
+      allowed = a->Authorize(Identity(), ID, p.Topic, true);
     }
   }
   if (!allowed) {
@@ -364,7 +364,7 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
   suback.ReasonCodes.reserve(pkt.Subscriptions.size());
   for (const mqtt::Subscription& asked : pkt.Subscriptions) {
     mqtt::Subscription req = asked;
-    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity, ID)) {
+    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity(), ID)) {
       suback.ReasonCodes.push_back(0x8F);
       continue;
     }
@@ -408,7 +408,7 @@ Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
       continue;
     }
     std::string filter = asked;
-    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity, ID)) {
+    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity(), ID)) {
       unsuback.ReasonCodes.push_back(0x8F);
       continue;
     }

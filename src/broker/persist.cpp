@@ -211,7 +211,7 @@ SessionPtr Broker::restoreSession(const SessionSnapshot& snap, Time now) {
   for (const auto& sub : snap.Subs)
     if (sub) subs_.Insert(sub);
   std::unique_lock lk(mu_);
-  sessions_[snap.ClientID] = s;
+  putSessionLocked(s);
   return s;
 }
 

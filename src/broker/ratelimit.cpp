@@ -58,12 +58,13 @@ std::unique_ptr<connLimiter> newConnLimiter(const Options& o, bucket::clock::tim
 // ---------------------------------------------------------------- the reader's pause
 
 asio::awaitable<void> Client::throttle(std::chrono::nanoseconds wait) {
-  if (wait.count() <= 0 || !limiter_) co_return;
+  connLimiter* const limiter = this->limiter();
+  if (wait.count() <= 0 || !limiter) co_return;
   b_->stats().Throttled.fetch_add(1, std::memory_order_relaxed);
   reportThrottle();
-  // The timer exists only while paused; close() cancels it through limiter_->pause.
+  // The timer exists only while paused; close() cancels it through the limiter's pause.
   asio::steady_timer timer(conn_->Executor());
-  limiter_->pause = &timer;
+  limiter->pause = &timer;
   constexpr std::chrono::nanoseconds kStep = std::chrono::seconds(2);
   while (wait.count() > 0 && !Closed() && !b_->Done()) {
     const auto step = std::min(wait, kStep);
@@ -72,15 +73,16 @@ asio::awaitable<void> Client::throttle(std::chrono::nanoseconds wait) {
     if (ec) break;
     wait -= step;
   }
-  limiter_->pause = nullptr;
+  limiter->pause = nullptr;
 }
 
 void Client::reportThrottle() {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  std::int64_t last = limiter_->lastThrottleLog.load(std::memory_order_relaxed);
+  connLimiter* const limiter = this->limiter();
+  std::int64_t last = limiter->lastThrottleLog.load(std::memory_order_relaxed);
   if (now - last < std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
-  if (!limiter_->lastThrottleLog.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!limiter->lastThrottleLog.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   Event e;
   e.Kind = "error";
   e.ClientID = ID;

@@ -28,6 +28,15 @@ struct Session::Extras {
   }
 };
 
+struct Session::Traffic {
+  std::unordered_map<std::string, SubPtr> subs;
+  std::unordered_map<std::uint16_t, std::shared_ptr<Inflight>> inflight;
+  Fifo<std::uint16_t> inflightOrder;
+  Fifo<MessagePtr> queue;
+
+  bool unused() const { return subs.empty() && inflight.empty() && queue.empty(); }
+};
+
 Session::Session(std::string clientID, std::uint8_t version, const QueueLimits* limits, Time now)
     : ClientID(std::move(clientID)), limits_(limits), created_(now), version_(version) {}
 
@@ -61,6 +70,15 @@ Session::Extras& Session::extrasLocked() {
 
 void Session::trimExtrasLocked() {
   if (extras_ && extras_->unused()) extras_.reset();
+}
+
+Session::Traffic& Session::trafficLocked() {
+  if (!traffic_) traffic_ = std::make_unique<Traffic>();
+  return *traffic_;
+}
+
+void Session::trimTrafficLocked() {
+  if (traffic_ && traffic_->unused()) traffic_.reset();
 }
 
 std::string Session::Username() const {
@@ -121,11 +139,8 @@ std::uint16_t Session::ReceiveMax() const {
 void Session::Reset() {
   Lock lk(mu_);
   touchLocked();
-  subs_.clear();
-  inflight_.clear();
-  inflightOrder_.clear();
   refundAllLocked();
-  queue_.clear();
+  traffic_.reset();
   if (extras_) {
     extras_->feeds.clear();
     extras_->incomingQoS2.clear();
@@ -184,17 +199,20 @@ bool Session::enqueueLocked(MessagePtr m) {
   // The byte bound lets one message in however large (it passed the packet size limit), so an
   // empty queue always takes the next message; the broker-wide budget has no such exception.
   const std::int64_t held = extras_ ? extras_->queueBytes : 0;
-  if (limits_->MaxBytes > 0 && !queue_.empty() && held + n > limits_->MaxBytes) return false;
-  if (static_cast<std::int64_t>(queue_.size()) >= limits_->MaxCount) {
+  const std::size_t queued = traffic_ ? traffic_->queue.size() : 0;
+  if (limits_->MaxBytes > 0 && queued > 0 && held + n > limits_->MaxBytes) return false;
+  if (static_cast<std::int64_t>(queued) >= limits_->MaxCount) {
     // Full: make room by losing the oldest QoS 0 message, if there is one.
-    auto it = std::find_if(queue_.begin(), queue_.end(), [](const MessagePtr& q) { return q->QoS == 0; });
-    if (it == queue_.end()) return false;
+    if (queued == 0) return false;  // a bound of 0 takes nothing
+    auto& queue = traffic_->queue;
+    auto it = std::find_if(queue.begin(), queue.end(), [](const MessagePtr& q) { return q->QoS == 0; });
+    if (it == queue.end()) return false;
     refundLocked(**it);
-    queue_.erase(it);
+    queue.erase(it);
   }
   if (limits_->Budget && !limits_->Budget->TryTake(n)) return false;
   extrasLocked().queueBytes += n;
-  queue_.push_back(std::move(m));
+  trafficLocked().queue.push_back(std::move(m));
   return true;
 }
 
@@ -211,52 +229,62 @@ std::int64_t Session::QueueBytes() const {
 
 int Session::QueueLen() const {
   Lock lk(mu_);
-  return static_cast<int>(queue_.size());
+  return traffic_ ? static_cast<int>(traffic_->queue.size()) : 0;
 }
 
 int Session::ExpireQueued(Time now) {
   Lock lk(mu_);
-  auto before = queue_.size();
-  queue_.erase_if([&](const MessagePtr& m) {
+  if (!traffic_ || traffic_->queue.empty()) return 0;
+  auto& queue = traffic_->queue;
+  auto before = queue.size();
+  queue.erase_if([&](const MessagePtr& m) {
     if (!m->Expired(now)) return false;
     refundLocked(*m);
     return true;
   });
+  const auto expired = before - queue.size();
   // Runs over every session each second: a session it leaves as it was must not look changed, or
   // every save would rewrite every persistent session.
-  if (queue_.size() != before) touchLocked();
-  return static_cast<int>(before - queue_.size());
+  if (expired != 0) {
+    touchLocked();
+    trimTrafficLocked();
+  }
+  return static_cast<int>(expired);
 }
 
 int Session::InflightLen() const {
   Lock lk(mu_);
-  return static_cast<int>(inflight_.size());
+  return traffic_ ? static_cast<int>(traffic_->inflight.size()) : 0;
 }
 
 bool Session::canSend() const {
   Lock lk(mu_);
-  return inflight_.size() < receiveMax_;
+  return (traffic_ ? traffic_->inflight.size() : 0) < receiveMax_;
 }
 
 std::vector<std::shared_ptr<Inflight>> Session::PendingRedelivery() const {
   Lock lk(mu_);
   std::vector<std::shared_ptr<Inflight>> out;
-  out.reserve(inflightOrder_.size());
-  for (auto id : inflightOrder_)
-    if (auto it = inflight_.find(id); it != inflight_.end() && it->second->Filled) out.push_back(it->second);
+  if (!traffic_) return out;
+  out.reserve(traffic_->inflightOrder.size());
+  for (auto id : traffic_->inflightOrder)
+    if (auto it = traffic_->inflight.find(id); it != traffic_->inflight.end() && it->second->Filled)
+      out.push_back(it->second);
   return out;
 }
 
+// Called with traffic_ present; may free it.
 void Session::eraseOrderLocked(std::uint16_t id) {
   // Acknowledgements mostly arrive in sending order, so the identifier is usually near the front.
-  if (auto it = std::find(inflightOrder_.begin(), inflightOrder_.end(), id); it != inflightOrder_.end())
-    inflightOrder_.erase(it);
+  auto& order = traffic_->inflightOrder;
+  if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
+  trimTrafficLocked();
 }
 
 bool Session::completeInflight(std::uint16_t id) {
   Lock lk(mu_);
   touchLocked();
-  if (inflight_.erase(id) == 0) return false;
+  if (!traffic_ || traffic_->inflight.erase(id) == 0) return false;
   eraseOrderLocked(id);
   return true;
 }
@@ -266,18 +294,19 @@ std::optional<std::uint16_t> Session::allocIDLocked() {
   for (int i = 0; i < 65535; ++i) {
     std::uint16_t taken = nextID_;
     nextID_ = taken == 65535 ? 1 : static_cast<std::uint16_t>(taken + 1);
-    if (!inflight_.contains(nextID_)) return nextID_;
+    if (!traffic_ || !traffic_->inflight.contains(nextID_)) return nextID_;
   }
   return std::nullopt;
 }
 
 Session::Reservation Session::reserveLocked() {
   if (!client_) return {Slot::Offline, 0, nullptr};
-  if (inflight_.size() >= receiveMax_) return {Slot::WindowFull, 0, nullptr};
+  if (traffic_ && traffic_->inflight.size() >= receiveMax_) return {Slot::WindowFull, 0, nullptr};
   auto id = allocIDLocked();
   if (!id) return {Slot::NoID, 0, nullptr};
-  inflight_.emplace(*id, std::make_shared<Inflight>());
-  inflightOrder_.push_back(*id);
+  auto& t = trafficLocked();
+  t.inflight.emplace(*id, std::make_shared<Inflight>());
+  t.inflightOrder.push_back(*id);
   return {Slot::Reserved, *id, client_};
 }
 
@@ -298,10 +327,11 @@ Session::Placement Session::reserveOrEnqueue(const MessagePtr& m) {
 bool Session::fillInflight(std::uint16_t id, const mqtt::Publish& packet, int state, Time now) {
   Lock lk(mu_);
   touchLocked();
-  auto [it, added] = inflight_.try_emplace(id);
+  auto& t = trafficLocked();
+  auto [it, added] = t.inflight.try_emplace(id);
   if (added) {
     it->second = std::make_shared<Inflight>();
-    inflightOrder_.push_back(id);
+    t.inflightOrder.push_back(id);
   } else if (it->second->Filled) {
     return false;
   }
@@ -318,8 +348,8 @@ bool Session::fillInflight(std::uint16_t id, const mqtt::Publish& packet, int st
 std::optional<Session::DrainItem> Session::takeForDrain() {
   Lock lk(mu_);
   touchLocked();
-  if (!client_ || queue_.empty()) return std::nullopt;
-  DrainItem item{queue_.front(), 0, client_};
+  if (!client_ || !traffic_ || traffic_->queue.empty()) return std::nullopt;
+  DrainItem item{traffic_->queue.front(), 0, client_};
   if (item.Msg->QoS > 0) {
     // The head blocks the queue: nothing behind it overtakes it.
     auto r = reserveLocked();
@@ -327,7 +357,8 @@ std::optional<Session::DrainItem> Session::takeForDrain() {
     item.PacketID = r.PacketID;
   }
   refundLocked(*item.Msg);
-  queue_.pop_front();
+  traffic_->queue.pop_front();
+  trimTrafficLocked();
   return item;
 }
 
@@ -335,7 +366,7 @@ void Session::requeueFront(MessagePtr m) {
   Lock lk(mu_);
   touchLocked();
   chargeLocked(*m);
-  queue_.push_front(std::move(m));
+  trafficLocked().queue.push_front(std::move(m));
 }
 
 void Session::addRetainedFeed(std::vector<MessagePtr> msgs, SubPtr sub) {
@@ -371,10 +402,11 @@ bool Session::hasRetainedFeed() const {
 Session::Ack Session::ackPuback(std::uint16_t id) {
   Lock lk(mu_);
   touchLocked();
-  auto it = inflight_.find(id);
-  if (it == inflight_.end()) return Ack::Unknown;
+  if (!traffic_) return Ack::Unknown;
+  auto it = traffic_->inflight.find(id);
+  if (it == traffic_->inflight.end()) return Ack::Unknown;
   if (it->second->State.load(std::memory_order_relaxed) != 0) return Ack::WrongState;
-  inflight_.erase(it);
+  traffic_->inflight.erase(it);
   eraseOrderLocked(id);
   return Ack::Completed;
 }
@@ -382,10 +414,11 @@ Session::Ack Session::ackPuback(std::uint16_t id) {
 Session::Ack Session::ackPubrec(std::uint16_t id, std::uint8_t reason) {
   Lock lk(mu_);
   touchLocked();
-  auto it = inflight_.find(id);
-  if (it == inflight_.end()) return Ack::Unknown;
+  if (!traffic_) return Ack::Unknown;
+  auto it = traffic_->inflight.find(id);
+  if (it == traffic_->inflight.end()) return Ack::Unknown;
   if (reason >= 0x80) {
-    inflight_.erase(it);
+    traffic_->inflight.erase(it);
     eraseOrderLocked(id);
     return Ack::Completed;
   }
@@ -440,23 +473,25 @@ Session::OutAlias Session::assignOutAlias(std::string_view topic) {
 std::vector<std::string> Session::SubFilters() const {
   Lock lk(mu_);
   std::vector<std::string> out;
-  out.reserve(subs_.size());
-  for (auto& [f, s] : subs_) out.push_back(f);
+  if (!traffic_) return out;
+  out.reserve(traffic_->subs.size());
+  for (auto& [f, s] : traffic_->subs) out.push_back(f);
   return out;
 }
 
 std::vector<SubPtr> Session::SubList() const {
   Lock lk(mu_);
   std::vector<SubPtr> out;
-  out.reserve(subs_.size());
-  for (auto& [f, s] : subs_) out.push_back(s);
+  if (!traffic_) return out;
+  out.reserve(traffic_->subs.size());
+  for (auto& [f, s] : traffic_->subs) out.push_back(s);
   return out;
 }
 
 void Session::AddSub(SubPtr s) {
   Lock lk(mu_);
   touchLocked();
-  subs_.insert_or_assign(s->Filter, s);
+  trafficLocked().subs.insert_or_assign(s->Filter, s);
 }
 
 bool Session::RemoveSub(std::string_view filter) {
@@ -466,7 +501,9 @@ bool Session::RemoveSub(std::string_view filter) {
     extras_->feeds.erase_if([&](const Extras::Feed& f) { return f.sub->Filter == filter; });
     trimExtrasLocked();
   }
-  return subs_.erase(std::string(filter)) > 0;
+  if (!traffic_ || traffic_->subs.erase(std::string(filter)) == 0) return false;
+  trimTrafficLocked();
+  return true;
 }
 
 MessagePtr Session::Will() const {
@@ -558,9 +595,11 @@ SessionInfo Session::Info() const {
   i.BytesSent = bytesSent_;
   i.BytesRecv = bytesRecv_;
   i.Online = client_ != nullptr;
-  i.Subscriptions = static_cast<int>(subs_.size());
-  i.Queued = static_cast<int>(queue_.size());
-  i.Inflight = static_cast<int>(inflight_.size());
+  if (traffic_) {
+    i.Subscriptions = static_cast<int>(traffic_->subs.size());
+    i.Queued = static_cast<int>(traffic_->queue.size());
+    i.Inflight = static_cast<int>(traffic_->inflight.size());
+  }
   return i;
 }
 
@@ -575,11 +614,14 @@ SessionState Session::Capture() const {
   st.LastConnect = lastConnect_;
   st.LastDisconnect = lastDisconnect_;
   st.ExpiresAt = expiresAt_;
-  st.Subs.reserve(subs_.size());
-  for (auto& [f, s] : subs_) st.Subs.push_back(s);
-  st.Queue.assign(queue_.begin(), queue_.end());
-  for (auto id : inflightOrder_)
-    if (auto it = inflight_.find(id); it != inflight_.end() && it->second->Filled) st.Inflight.push_back(it->second);
+  if (traffic_) {
+    const Traffic& t = *traffic_;
+    st.Subs.reserve(t.subs.size());
+    for (auto& [f, s] : t.subs) st.Subs.push_back(s);
+    st.Queue.assign(t.queue.begin(), t.queue.end());
+    for (auto id : t.inflightOrder)
+      if (auto it = t.inflight.find(id); it != t.inflight.end() && it->second->Filled) st.Inflight.push_back(it->second);
+  }
   if (extras_) st.IncomingQoS2.assign(extras_->incomingQoS2.begin(), extras_->incomingQoS2.end());
   st.Will = will_;
   st.WillDelay = willDelay_;
@@ -610,21 +652,23 @@ void Session::Restore(const SessionState& st) {
   msgsReceived_ = st.MsgsReceived;
   bytesSent_ = st.BytesSent;
   bytesRecv_ = st.BytesRecv;
+  auto& t = trafficLocked();
   for (auto& s : st.Subs)
-    if (s) subs_.insert_or_assign(s->Filter, s);
+    if (s) t.subs.insert_or_assign(s->Filter, s);
   refundAllLocked();
-  queue_.assign(st.Queue.begin(), st.Queue.end());
-  queue_.erase_if([](const MessagePtr& m) { return m == nullptr; });
-  for (const auto& m : queue_) chargeLocked(*m);
+  t.queue.assign(st.Queue.begin(), st.Queue.end());
+  t.queue.erase_if([](const MessagePtr& m) { return m == nullptr; });
+  for (const auto& m : t.queue) chargeLocked(*m);
   if (!st.IncomingQoS2.empty()) extrasLocked().incomingQoS2.insert(st.IncomingQoS2.begin(), st.IncomingQoS2.end());
   for (auto& e : st.Inflight) {
     if (!e) continue;
     auto id = e->Packet.PacketID;
-    if (id == 0 || inflight_.contains(id)) continue;
+    if (id == 0 || t.inflight.contains(id)) continue;
     if (!e->Filled) e->Filled = true;
-    inflight_.emplace(id, e);
-    inflightOrder_.push_back(id);
+    t.inflight.emplace(id, e);
+    t.inflightOrder.push_back(id);
   }
+  trimTrafficLocked();
 }
 
 }  // namespace qyl::broker

@@ -252,6 +252,11 @@ class Session {
   // delayed will), kept apart so that an idle session stays small. Allocated on first use and
   // freed again once it holds nothing; guarded by mu_ like the rest.
   struct Extras;
+  // Subscriptions, the in-flight window and the offline queue: empty for a connection that only
+  // publishes or idles, so they too live apart, allocated on first use and freed once all are
+  // empty. A subscriber keeps them for as long as it has a subscription, so deliveries to it
+  // do not allocate them again and again.
+  struct Traffic;
 
   std::optional<std::uint16_t> allocIDLocked();
   Reservation reserveLocked();
@@ -263,14 +268,13 @@ class Session {
   void eraseOrderLocked(std::uint16_t id);
   Extras& extrasLocked();
   void trimExtrasLocked();
+  Traffic& trafficLocked();
+  void trimTrafficLocked();
   void touchLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   mutable SmallMutex mu_;
   std::string username_;
-  std::unordered_map<std::string, SubPtr> subs_;
-  std::unordered_map<std::uint16_t, std::shared_ptr<Inflight>> inflight_;
-  Fifo<std::uint16_t> inflightOrder_;
-  Fifo<MessagePtr> queue_;
+  std::unique_ptr<Traffic> traffic_;
   const QueueLimits* const limits_;
   std::shared_ptr<broker::Client> client_;
   Time created_;

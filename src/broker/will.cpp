@@ -41,7 +41,7 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
       // Entered at once, so two connections racing with one new identifier meet in one session
       // (the later one takes over) instead of each getting its own.
       s = NewSession(c->ID, c->Version, limits);
-      sessions_.emplace(c->ID, s);
+      putSessionLocked(s);
     }
   }
 
@@ -71,7 +71,7 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
   std::size_t total;
   {
     std::unique_lock lk(mu_);
-    sessions_[c->ID] = s;
+    putSessionLocked(s);
     total = sessions_.size();
   }
   stats_->ClientsTotal.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);

@@ -43,6 +43,10 @@ void TcpConn::AsyncWaitReadable(Done done) {
   sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
 }
 
+void TcpConn::AsyncWaitReadableWake(Wake wake) {
+  sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(wake)));
+}
+
 // Asked of the socket each time (callers ask once, early) so a connection stores no text.
 std::string RemoteAddrOf(const TcpConn::Socket& sock) {
   error_code ec;

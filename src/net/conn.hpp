@@ -26,6 +26,16 @@ using boost::system::error_code;
 // Called once, on the connection's executor, when an operation completes.
 using Done = std::move_only_function<void(error_code)>;
 
+// The callback of the wait an idle connection holds for its whole idle life: a plain function
+// and the object it is for, which the wake-up keeps alive and hands back. Asio stores it as it
+// is, so the pending operation is smaller than one holding a Done.
+struct Wake {
+  void (*fn)(std::shared_ptr<void>&& obj, error_code ec);
+  std::shared_ptr<void> obj;
+
+  void operator()(error_code ec) { fn(std::move(obj), ec); }
+};
+
 // Allocates with plain new/delete. Asio otherwise recycles a thread's last freed operation
 // block for the next operation that fits, and a connection's read wait, which lives as long as
 // the connection is idle, would then sit in whatever larger block an accept or write left behind.
@@ -58,6 +68,8 @@ class Conn {
   // Completes when bytes (or end of stream) can be read, or with an error (operation_aborted once
   // the connection is closed).
   virtual void AsyncWaitReadable(Done done) = 0;
+  // The same wait with a Wake; connections without a cheaper way wrap it in a Done.
+  virtual void AsyncWaitReadableWake(Wake wake) { AsyncWaitReadable(Done(std::move(wake))); }
   // Reads what is available without blocking; sets asio::error::would_block when nothing is.
   // Returns 0 with asio::error::eof at end of stream.
   virtual size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) = 0;
@@ -86,6 +98,7 @@ class TcpConn final : public Conn {
   explicit TcpConn(Socket sock);
   Executor_ Executor() override { return sock_.get_executor(); }
   void AsyncWaitReadable(Done done) override;
+  void AsyncWaitReadableWake(Wake wake) override;
   size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) override;
   void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;

@@ -281,14 +281,19 @@ class ScriptAuth final : public Authenticator {
   bool blocking = false;
   std::vector<std::thread::id> threads;
   std::vector<std::string> continued;  // AuthData of every Continue call
+  std::vector<std::string> askedFor;   // the identity of every Authorize call
   std::mutex mu;
 
   AuthResult Authenticate(const AuthRequest& req) override {
     note();
     return onAuthenticate(req);
   }
-  bool Authorize(std::string_view, std::string_view, std::string_view topic, bool publish) override {
+  bool Authorize(std::string_view identity, std::string_view, std::string_view topic, bool publish) override {
     note();
+    {
+      std::lock_guard lk(mu);
+      askedFor.emplace_back(identity);
+    }
     return allow(topic, publish);
   }
   AuthResult Continue(const AuthRequest& req) override {
@@ -761,6 +766,45 @@ TEST_F(Exchange, BlockingAuthenticatorRunsOffTheNetworkThread) {
   EXPECT_EQ(expect<mqtt::Ack>(p).ReasonCode, 0);
   ASSERT_EQ(auth->threads.size(), 4u);  // Authenticate, two subscriptions, one publication
   for (auto id : auth->threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The identity the authenticator names is what authorisation is asked about, whatever the user
+// name; a hidden user name is replaced by it everywhere the client shows.
+TEST_F(Exchange, AuthorizationAsksAboutTheLoginsIdentity) {
+  struct Case {
+    const char* username;
+    const char* identity;  // as the authenticator answers
+    bool hide;
+    const char* wantAsked;
+    const char* wantSessionUser;
+  };
+  const Case cases[] = {
+      {"u", "", false, "u", "u"},
+      {"u", "u", false, "u", "u"},
+      {"token", "alice", false, "alice", "token"},
+      {"token", "alice", true, "alice", "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.username) + " as " + c.identity + (c.hide ? " hidden" : ""));
+    auth->onAuthenticate = [c](const AuthRequest&) {
+      AuthResult res;
+      res.Identity = c.identity;
+      res.HideUsername = c.hide;
+      return res;
+    };
+    auth->askedFor.clear();
+    const std::string id = "dev-" + std::to_string(peers.size());
+    mqtt::Connect conn = connectOf(id);
+    conn.HasUsername = true;
+    conn.Username = c.username;
+    Peer& p = connected(id, mqtt::Level5, conn);
+    send(p, subscribeOf(1, {{"t", 0}}));
+    EXPECT_EQ(expect<mqtt::Suback>(p).ReasonCodes, (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(auth->askedFor, std::vector<std::string>{c.wantAsked});
+    auto s = b->GetSession(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Username(), c.wantSessionUser);
+  }
 }
 
 // ---------------------------------------------------------------- PUBLISH

@@ -557,6 +557,32 @@ TEST_F(RouteTest, RemoveSessionLeavesANewerOneAlone) {
   EXPECT_EQ(b->GetSession("c1"), fresh);
 }
 
+// The table finds a session by text the session itself holds: replacing the session under an
+// identifier, then letting the replaced one go, must leave the newer one found and routed to.
+TEST_F(RouteTest, ReplacedSessionsLeaveTheTableConsistent) {
+  const std::string id = "an-identifier-longer-than-inline-strings";  // its text lives on the heap
+  SessionSnapshot snap;
+  snap.ClientID = id;
+  snap.Version = mqtt::Level5;
+  snap.Expiry = 3600;
+  snap.Created = Clock::now();
+  snap.Subs = {std::make_shared<const Sub>(NewSub(id, "t", 1, false, false, 0, 0))};
+  SessionPtr cur = offline(id);
+  for (int i = 0; i < 3; ++i) {
+    auto next = b->restoreSession(snap, Clock::now());
+    ASSERT_NE(next, cur);
+    cur = next;  // the one before is freed here
+    EXPECT_EQ(b->GetSession(id), cur);
+    ASSERT_EQ(b->Sessions().size(), 1u);
+    EXPECT_EQ(b->Sessions()[0], cur);
+  }
+  EXPECT_EQ(b->Route(msg("t", 1), nullptr), 1);
+  EXPECT_EQ(cur->QueueLen(), 1);
+  b->removeSession(cur);
+  EXPECT_EQ(b->GetSession(id), nullptr);
+  EXPECT_TRUE(b->Sessions().empty());
+}
+
 Message will(const std::string& topic) {
   Message w = msg(topic, 1, "gone");
   w.Origin = "dev";

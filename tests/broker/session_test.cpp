@@ -441,6 +441,90 @@ TEST(Session, ExpireQueued) {
   EXPECT_EQ(s->ChangeVersion(), version);
 }
 
+// Subscriptions, window and queue are let go once all are empty and made again on next use: a
+// session emptied every way must go on as one that never was, with its identifiers continuing
+// and its queue bounds and byte count intact.
+TEST(Session, EmptiedStateWorksAgain) {
+  Time now = Time{} + std::chrono::seconds(1700000000);
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> empty;  // fills one part, then empties it again
+    std::uint16_t nextID;                // identifiers go on; a clean start begins at 1 again
+  };
+  const Case cases[] = {
+      {"last subscription removed",
+       [](Session& s) {
+         s.AddSub(std::make_shared<const Sub>(NewSub("c", "a/#", 1, false, false, 0, 0)));
+         EXPECT_TRUE(s.RemoveSub("a/#"));
+         EXPECT_FALSE(s.RemoveSub("a/#"));
+       },
+       2},
+      {"last in-flight message acknowledged",
+       [](Session& s) {
+         auto r = s.reserveForSend();
+         ASSERT_EQ(r.Status, Session::Slot::Reserved);
+         s.fillInflight(r.PacketID, pub("t", 1), 0);
+         EXPECT_EQ(s.ackPuback(r.PacketID), Session::Ack::Completed);
+         EXPECT_EQ(s.ackPuback(r.PacketID), Session::Ack::Unknown);
+       },
+       3},
+      {"last queued message sent",
+       [](Session& s) {
+         ASSERT_TRUE(s.Enqueue(msg("q", 0)));
+         auto d = s.takeForDrain();
+         ASSERT_TRUE(d);
+         EXPECT_EQ(d->Msg->Topic, "q");
+       },
+       2},
+      {"last queued message expired",
+       [now](Session& s) {
+         Message m;
+         m.Topic = "old";
+         m.Expires = now - std::chrono::seconds(1);
+         ASSERT_TRUE(s.Enqueue(std::move(m)));
+         EXPECT_EQ(s.ExpireQueued(now), 1);
+       },
+       2},
+      {"clean start", [](Session& s) {
+         s.AddSub(std::make_shared<const Sub>(NewSub("c", "b", 0, false, false, 0, 0)));
+         ASSERT_TRUE(s.Enqueue(msg("q", 1)));
+         s.Reset();
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession("c", 5, 2);
+    s->Bind(conn());
+    const auto first = s->reserveForSend().PacketID;
+    s->completeInflight(first);
+    c.empty(*s);
+    if (testing::Test::HasFatalFailure()) return;
+    auto info = s->Info();
+    EXPECT_EQ(info.Subscriptions, 0);
+    EXPECT_EQ(info.Queued, 0);
+    EXPECT_EQ(info.Inflight, 0);
+    EXPECT_EQ(s->QueueBytes(), 0);
+    EXPECT_TRUE(s->SubFilters().empty());
+    EXPECT_TRUE(s->PendingRedelivery().empty());
+
+    // Used again: identifiers, window and queue bounds as if nothing had been let go.
+    s->SetReceiveMax(1);
+    auto r = s->reserveForSend();
+    ASSERT_EQ(r.Status, Session::Slot::Reserved);
+    EXPECT_EQ(r.PacketID, c.nextID);
+    EXPECT_EQ(s->reserveForSend().Status, Session::Slot::WindowFull);
+    EXPECT_TRUE(s->Enqueue(msg("x", 1)));
+    EXPECT_TRUE(s->Enqueue(msg("y", 1)));
+    EXPECT_FALSE(s->Enqueue(msg("z", 1)));
+    EXPECT_EQ(queueTopics(*s), (std::vector<std::string>{"x", "y"}));
+    EXPECT_GT(s->QueueBytes(), 0);
+    s->AddSub(std::make_shared<const Sub>(NewSub("c", "s", 1, false, false, 0, 0)));
+    EXPECT_EQ(s->SubFilters(), std::vector<std::string>{"s"});
+    EXPECT_EQ(s->Info().Inflight, 1);
+  }
+}
+
 TEST(Session, CaptureAndRestore) {
   Time t = Time{} + std::chrono::seconds(1700000000);
   auto s = NewSession("c", 4, 2, t);
