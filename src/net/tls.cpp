@@ -478,6 +478,15 @@ void TlsConn::AsyncWaitReadable(Done done) {
                    longLived(std::move(done)));
 }
 
+void TlsConn::AsyncWaitReadableWake(Wake wake) {
+  // The wait an idle connection on our own records holds; any other case takes the general path.
+  if (rec_ && !closed_ && plain_.size() == 0 && !peerClosed_ && !socketEnded_ && !recordWaiting()) {
+    sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(wake)));
+    return;
+  }
+  AsyncWaitReadable(Done(std::move(wake)));
+}
+
 size_t TlsConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
   if (closed_) {
     ec = asio::error::operation_aborted;

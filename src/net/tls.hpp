@@ -72,6 +72,7 @@ class TlsConn final : public Conn {
 
   Executor_ Executor() override { return sock_.get_executor(); }
   void AsyncWaitReadable(Done done) override;
+  void AsyncWaitReadableWake(Wake wake) override;
   size_t ReadSome(std::span<std::uint8_t> buf, error_code& ec) override;
   void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;
