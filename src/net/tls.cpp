@@ -16,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "util/hex.hpp"
+
 namespace qyl::net {
 
 error_code SslError(unsigned long err) {
@@ -151,13 +153,6 @@ struct TlsConn::Handshake {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the secret of a key log line ("LABEL <client random> <secret>", in hex) into `out`; its
 // length, or 0 when the line does not parse.
 std::size_t secretOf(std::string_view line, std::uint8_t* out, std::size_t cap) {
@@ -166,7 +161,7 @@ std::size_t secretOf(std::string_view line, std::uint8_t* out, std::size_t cap) 
   const std::string_view hex = line.substr(sp + 1);
   if (hex.size() % 2 != 0 || hex.size() / 2 > cap) return 0;
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return 0;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -117,9 +117,25 @@ bool expandLabel(const EVP_MD* md, const std::uint8_t* secret, std::size_t secre
   return true;
 }
 
-void nonceFor(const std::uint8_t iv[12], std::uint64_t seq, std::uint8_t out[12]) {
-  std::memcpy(out, iv, 12);
-  for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
+// Seals (or opens) one record in place: the header is the additional data, `n` bytes of body
+// follow it, then the tag, which sealing writes and opening checks.
+bool aead(EVP_CIPHER_CTX* ctx, bool seal, const std::uint8_t iv[12], std::uint64_t seq, std::uint8_t* rec,
+          std::size_t n) {
+  std::uint8_t nonce[12];
+  std::memcpy(nonce, iv, 12);
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
+  std::uint8_t* body = rec + Tls13Records::kHeader;
+  std::uint8_t* tag = body + n;
+  const int tagCtrl = seal ? EVP_CTRL_AEAD_GET_TAG : EVP_CTRL_AEAD_SET_TAG;
+  int outl = 0, finl = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, seal ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx, nullptr, &outl, rec, Tls13Records::kHeader) != 1 ||
+      EVP_CipherUpdate(ctx, body, &outl, body, static_cast<int>(n)) != 1) {
+    return false;
+  }
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx, tagCtrl, Tls13Records::kTag, tag) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, body + outl, &finl) != 1) return false;
+  return !seal || EVP_CIPHER_CTX_ctrl(ctx, tagCtrl, Tls13Records::kTag, tag) == 1;
 }
 
 }  // namespace
@@ -204,15 +220,7 @@ Tls13Records::Kind Tls13Records::Open(std::uint8_t* rec, std::size_t len, std::u
   }
   std::uint8_t* body = rec + kHeader;
   const std::size_t ctLen = len - kHeader - kTag;
-  std::uint8_t nonce[12];
-  nonceFor(rd_.iv, rd_.seq, nonce);
-  EVP_CIPHER_CTX* ctx = contextFor(suite_, false, rd_.keyId, rd_.key);
-  int outl = 0, finl = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1 ||
-      EVP_CipherUpdate(ctx, nullptr, &outl, rec, kHeader) != 1 ||
-      EVP_CipherUpdate(ctx, body, &outl, body, static_cast<int>(ctLen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, body + ctLen) != 1 ||
-      EVP_CipherFinal_ex(ctx, body + outl, &finl) != 1) {
+  if (!aead(contextFor(suite_, false, rd_.keyId, rd_.key), false, rd_.iv, rd_.seq, rec, ctLen)) {
     ec = sslReason(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
     return Kind::Closed;
   }
@@ -284,17 +292,7 @@ std::size_t Tls13Records::sealRecord(std::uint8_t type, const std::uint8_t* data
   std::uint8_t* body = out + kHeader;
   if (data != body) std::memmove(body, data, n);
   body[n] = type;
-  std::uint8_t nonce[12];
-  nonceFor(wr_.iv, wr_.seq, nonce);
-  EVP_CIPHER_CTX* ctx = contextFor(suite_, true, wr_.keyId, wr_.key);
-  int outl = 0, finl = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-      EVP_CipherUpdate(ctx, nullptr, &outl, out, kHeader) != 1 ||
-      EVP_CipherUpdate(ctx, body, &outl, body, static_cast<int>(n + 1)) != 1 ||
-      EVP_CipherFinal_ex(ctx, body + outl, &finl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, body + n + 1) != 1) {
-    return 0;
-  }
+  if (!aead(contextFor(suite_, true, wr_.keyId, wr_.key), true, wr_.iv, wr_.seq, out, n + 1)) return 0;
   ++wr_.seq;
   return kHeader + len;
 }
