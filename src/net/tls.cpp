@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <openssl/buffer.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -338,6 +339,30 @@ void TlsConn::flushThen(error_code result, Done next) {
   next(ec ? ec : result);
 }
 
+namespace {
+// A memory BIO keeps the largest buffer it ever held. One the connection has emptied is swapped
+// for a new one past this size, so an idle connection left with OpenSSL does not keep a
+// burst's worth of bytes.
+constexpr std::size_t kKeepBio = 16 * 1024;
+bool oversized(BIO* b) {
+  BUF_MEM* m = nullptr;
+  BIO_get_mem_ptr(b, &m);
+  return m && m->max > kKeepBio;
+}
+}  // namespace
+
+void TlsConn::trimBios() {
+  if (BIO* w = SSL_get_wbio(ssl_); BIO_ctrl_pending(w) == 0 && oversized(w)) {
+    if (BIO* nb = BIO_new(BIO_s_mem())) SSL_set0_wbio(ssl_, nb);
+  }
+  if (BIO* r = SSL_get_rbio(ssl_); !fedEnded_ && BIO_ctrl_pending(r) == 0 && oversized(r)) {
+    if (BIO* nb = BIO_new(BIO_s_mem())) {
+      BIO_set_mem_eof_return(nb, -1);
+      SSL_set0_rbio(ssl_, nb);
+    }
+  }
+}
+
 std::size_t TlsConn::takeHandshakeOutput() {
   BIO* wbio = SSL_get_wbio(ssl_);
   char* p = nullptr;
@@ -382,6 +407,7 @@ error_code TlsConn::feedFromSocket() {
   const std::size_t n = sock_.read_some(asio::buffer(s, kOpenScratch), ec);
   if (ec == asio::error::eof) {
     BIO_set_mem_eof_return(SSL_get_rbio(ssl_), 0);  // OpenSSL now sees the end
+    fedEnded_ = true;
     return {};
   }
   if (ec) return ec;
@@ -604,9 +630,11 @@ size_t TlsConn::readFed(std::span<std::uint8_t> buf, error_code& ec) {
       if (!rec) continue;
     }
     if (out > 0) break;
+    trimBios();
     ec = rec;
     return 0;
   }
+  trimBios();
   ec = {};
   return out;
 }
@@ -662,7 +690,10 @@ void TlsConn::sealStep(asio::const_buffer buf, size_t off, Done cb) {
       sent += w;
     }
     if (sent < n) out_.assign(s + sent, n - sent);
-    if (!rec_) (void)BIO_reset(SSL_get_wbio(ssl_));
+    if (!rec_) {
+      (void)BIO_reset(SSL_get_wbio(ssl_));
+      trimBios();
+    }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       return complete(Executor(), std::move(cb), ec);
     }

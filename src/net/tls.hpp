@@ -113,6 +113,8 @@ class TlsConn final : public Conn {
   // One read of the socket into OpenSSL's memory input (a server connection's).
   error_code feedFromSocket();
   size_t readFed(std::span<std::uint8_t> buf, error_code& ec);
+  // Swaps an emptied memory BIO that grew large for a new one.
+  void trimBios();
   // Writes out_ without waiting; would_block when the socket is full.
   void drainOut(error_code& ec);
   // Writes all of out_, waiting as needed, then calls `next` with `result` (or the write error).
@@ -133,7 +135,8 @@ class TlsConn final : public Conn {
   Held plain_;                           // opened bytes the last reader had no room for
   Held out_;                             // bytes for the socket that it had no room for
   std::string alpn_;                     // kept from OpenSSL when its state goes
-  bool fed_ = false;  // a server connection left with OpenSSL: it reads and writes memory
+  bool fed_ = false;       // a server connection left with OpenSSL: it reads and writes memory
+  bool fedEnded_ = false;  // the socket under a fed connection reached end of stream
   bool handshaken_ = false;
   bool closed_ = false;
   bool peerClosed_ = false;      // our own records: close_notify (or a fatal alert) came
