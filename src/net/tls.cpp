@@ -355,7 +355,7 @@ void TlsConn::trimBios() {
   if (BIO* w = SSL_get_wbio(ssl_); BIO_ctrl_pending(w) == 0 && oversized(w)) {
     if (BIO* nb = BIO_new(BIO_s_mem())) SSL_set0_wbio(ssl_, nb);
   }
-  if (BIO* r = SSL_get_rbio(ssl_); !fedEnded_ && BIO_ctrl_pending(r) == 0 && oversized(r)) {
+  if (BIO* r = SSL_get_rbio(ssl_); !socketEnded_ && BIO_ctrl_pending(r) == 0 && oversized(r)) {
     if (BIO* nb = BIO_new(BIO_s_mem())) {
       BIO_set_mem_eof_return(nb, -1);
       SSL_set0_rbio(ssl_, nb);
@@ -363,7 +363,7 @@ void TlsConn::trimBios() {
   }
 }
 
-std::size_t TlsConn::takeHandshakeOutput() {
+std::size_t TlsConn::takeOpenSslOutput() {
   BIO* wbio = SSL_get_wbio(ssl_);
   char* p = nullptr;
   const long n = BIO_get_mem_data(wbio, &p);
@@ -407,7 +407,7 @@ error_code TlsConn::feedFromSocket() {
   const std::size_t n = sock_.read_some(asio::buffer(s, kOpenScratch), ec);
   if (ec == asio::error::eof) {
     BIO_set_mem_eof_return(SSL_get_rbio(ssl_), 0);  // OpenSSL now sees the end
-    fedEnded_ = true;
+    socketEnded_ = true;
     return {};
   }
   if (ec) return ec;
@@ -424,12 +424,12 @@ void TlsConn::handshakeStep(Done done) {
   if (closed_) return complete(Executor(), std::move(done), asio::error::operation_aborted);
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);
-  const std::size_t sealed = fed_ ? takeHandshakeOutput() : 0;
+  const std::size_t sealed = fed_ ? takeOpenSslOutput() : 0;
   if (r == 1) {
     handshaken_ = true;
     if (hs_) finishServerHandshake(sealed);
-    if (out_.size() == 0) return complete(Executor(), std::move(done), {});
-    return flushThen({}, std::move(done));
+    // Through the event loop even when the flight leaves at once.
+    return flushThen({}, [this, d = std::move(done)](error_code ec) mutable { complete(Executor(), std::move(d), ec); });
   }
   int e = 0;
   error_code ec = outcome(r, e);
@@ -464,6 +464,10 @@ bool TlsConn::recordWaiting() const {
   return ec || (need > 0 && need <= in_.size());
 }
 
+bool TlsConn::recordsReady() const {
+  return plain_.size() > 0 || peerClosed_ || socketEnded_ || recordWaiting();
+}
+
 void TlsConn::AsyncWaitReadable(Done done) {
   if (!handshaken_) {
     handshakeStep([this, d = std::move(done)](error_code ec) mutable {
@@ -474,10 +478,7 @@ void TlsConn::AsyncWaitReadable(Done done) {
   }
   if (closed_) return complete(Executor(), std::move(done), asio::error::operation_aborted);
   if (rec_) {
-    // Opened bytes, a whole record or the peer's close are already here.
-    if (plain_.size() > 0 || peerClosed_ || socketEnded_ || recordWaiting()) {
-      return complete(Executor(), std::move(done), {});
-    }
+    if (recordsReady()) return complete(Executor(), std::move(done), {});
     sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
     return;
   }
@@ -501,7 +502,7 @@ void TlsConn::AsyncWaitReadable(Done done) {
 
 void TlsConn::AsyncWaitReadableWake(Wake wake) {
   // The wait an idle connection on our own records holds; any other case takes the general path.
-  if (rec_ && !closed_ && plain_.size() == 0 && !peerClosed_ && !socketEnded_ && !recordWaiting()) {
+  if (rec_ && !closed_ && !recordsReady()) {
     sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(wake)));
     return;
   }
@@ -612,7 +613,7 @@ size_t TlsConn::readFed(std::span<std::uint8_t> buf, error_code& ec) {
     const int r = SSL_read_ex(ssl_, buf.data() + out, buf.size() - out, &n);
     // Whatever OpenSSL wrote meanwhile (an alert) goes out behind what was queued.
     if (BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0) {
-      takeHandshakeOutput();
+      takeOpenSslOutput();
       error_code ignored;
       drainOut(ignored);
     }
@@ -648,19 +649,15 @@ void TlsConn::sealStep(asio::const_buffer buf, size_t off, Done cb) {
   const auto* data = static_cast<const std::uint8_t*>(buf.data());
   for (;;) {
     if (closed_) return complete(Executor(), std::move(cb), asio::error::operation_aborted);
-    error_code ec;
     if (out_.size() > 0) {
-      drainOut(ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sock_.async_wait(asio::socket_base::wait_write, [this, buf, off, d = std::move(cb)](error_code wec) mutable {
-          if (wec) return d(wec);
-          sealStep(buf, off, std::move(d));
-        });
-        return;
-      }
-      if (ec) return complete(Executor(), std::move(cb), ec);
+      // What the socket had no room for goes first; flushThen comes back here once it has.
+      return flushThen({}, [this, buf, off, d = std::move(cb)](error_code fec) mutable {
+        if (fec) return complete(Executor(), std::move(d), fec);
+        sealStep(buf, off, std::move(d));
+      });
     }
     if (off == buf.size()) return complete(Executor(), std::move(cb), {});
+    error_code ec;
     std::size_t seg = std::min(buf.size() - off, kSealSegment);
     const std::uint8_t* s = nullptr;
     std::size_t n = 0;
@@ -747,7 +744,7 @@ void TlsConn::Close() {
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
     if (fed_) {
-      takeHandshakeOutput();
+      takeOpenSslOutput();
       error_code ec;
       drainOut(ec);
     }

@@ -107,7 +107,7 @@ class TlsConn final : public Conn {
   void handshakeStep(Done done);
   // What OpenSSL wrote to memory (a server connection's) moved to out_; returns the protected
   // records among it.
-  std::size_t takeHandshakeOutput();
+  std::size_t takeOpenSslOutput();
   // At a server's handshake end: our own records when the connection allows, else OpenSSL's.
   void finishServerHandshake(std::size_t recordsSent);
   // One read of the socket into OpenSSL's memory input (a server connection's).
@@ -123,6 +123,8 @@ class TlsConn final : public Conn {
   void sealStep(asio::const_buffer buf, size_t done, Done cb);
   size_t readRecords(std::span<std::uint8_t> buf, error_code& ec);
   bool recordWaiting() const;
+  // Our own records: something a reader gets without waiting (bytes, a whole record, the end).
+  bool recordsReady() const;
   // OpenSSL's outcome of a call that returned `ret`, as an error code (want_read / want_write as
   // would_block, a clean or abrupt close as eof).
   error_code outcome(int ret, int& sslError);
@@ -135,12 +137,11 @@ class TlsConn final : public Conn {
   Held plain_;                           // opened bytes the last reader had no room for
   Held out_;                             // bytes for the socket that it had no room for
   std::string alpn_;                     // kept from OpenSSL when its state goes
-  bool fed_ = false;       // a server connection left with OpenSSL: it reads and writes memory
-  bool fedEnded_ = false;  // the socket under a fed connection reached end of stream
+  bool fed_ = false;  // a server connection left with OpenSSL: it reads and writes memory
   bool handshaken_ = false;
   bool closed_ = false;
   bool peerClosed_ = false;      // our own records: close_notify (or a fatal alert) came
-  bool socketEnded_ = false;     // our own records: the socket reached end of stream
+  bool socketEnded_ = false;     // the socket reached end of stream (our own records, or fed)
   bool readWantsWrite_ = false;  // the last read needed the socket to be writable first
   bool readBlocked_ = false;     // the last read needed more bytes from the socket
 };
