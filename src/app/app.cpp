@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -293,43 +295,68 @@ Status App::serveMQTT(const std::string& kind, const std::string& addr, std::sha
   return {};
 }
 
-// Accepts connections onto the acceptor's own network thread, where they will live.
+// Accepts connections onto the acceptor's own network thread, where they will live. The wait
+// completes once for any number of arrivals, so each wake takes all that are waiting.
 void App::acceptLoop(Listener* l, std::size_t i) {
   auto* acc = l->acceptors[i].get();
-  acc->async_accept(pool_->At(i), [this, l, i, acc](boost::system::error_code ec, net::TcpConn::Socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acc->is_open() || broker_->Done()) {
-        acceptLoops_.fetch_sub(1);
-        return;
-      }
-      log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
-      auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(20));
-      t->async_wait([this, l, i, t](boost::system::error_code) { acceptLoop(l, i); });
+  acc->async_wait(asio::socket_base::wait_read, [this, l, i, acc](boost::system::error_code ec) {
+    if (ec || !acc->is_open() || broker_->Done()) {
+      acceptLoops_.fetch_sub(1);
       return;
     }
-    // The guard sees the peer before anything is read or written: no TLS handshake for a refused
-    // address.
-    const std::string remote = net::RemoteAddrOf(sock);
-    auto d = guard_->Check(remote);
-    if (!d.Allowed) {
-      broker::Event e;
-      e.Kind = "blocked";
-      e.Remote = remote;
-      e.Listener = l->kind;
-      e.Detail = d.Reason;
-      broker_->events().Publish(std::move(e));
-      boost::system::error_code cec;
-      sock.close(cec);
-    } else if (!l->tls) {
-      broker_->HandleConn(std::make_unique<net::TcpConn>(std::move(sock)), l->kind);
-    } else if (auto conn = net::TlsConn::Accept(*l->tls, std::move(sock))) {
-      // The handshake runs on the connection's first read, under the broker's connect deadline.
-      broker_->HandleConn(std::move(*conn), l->kind);
-    } else {
-      log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
-    }
-    acceptLoop(l, i);
+    acceptWaiting(l, i);
   });
+}
+
+void App::acceptWaiting(Listener* l, std::size_t i) {
+  auto* acc = l->acceptors[i].get();
+  auto ec = net::AcceptWaiting(*acc, 64, [&](int fd, std::string remote) { accepted(l, i, fd, std::move(remote)); });
+  if (ec == asio::error::would_block) return acceptLoop(l, i);
+  if (!acc->is_open() || broker_->Done()) {
+    acceptLoops_.fetch_sub(1);
+    return;
+  }
+  if (!ec) {
+    // More may wait: take them after what else the thread has to do.
+    asio::post(acc->get_executor(), [this, l, i] { acceptWaiting(l, i); });
+    return;
+  }
+  log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
+  // Those still waiting bring no new wake-up: look again after a pause.
+  auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(20));
+  t->async_wait([this, l, i, t](boost::system::error_code) { acceptWaiting(l, i); });
+}
+
+void App::accepted(Listener* l, std::size_t i, int fd, std::string remote) {
+  // The guard sees the peer before anything is read or written: no TLS handshake for a refused
+  // address.
+  auto d = guard_->Check(remote);
+  if (!d.Allowed) {
+    broker::Event e;
+    e.Kind = "blocked";
+    e.Remote = std::move(remote);
+    e.Listener = l->kind;
+    e.Detail = d.Reason;
+    broker_->events().Publish(std::move(e));
+    ::close(fd);
+    return;
+  }
+  if (!l->tls) {
+    broker_->HandleConn(std::make_unique<net::TcpConn>(pool_->At(i), fd), l->kind);
+    return;
+  }
+  boost::system::error_code ec;
+  net::TcpConn::Socket sock(pool_->At(i));
+  sock.assign(l->acceptors[i]->local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
+  } else if (auto conn = net::TlsConn::Accept(*l->tls, std::move(sock))) {
+    // The handshake runs on the connection's first read, under the broker's connect deadline.
+    broker_->HandleConn(std::move(*conn), l->kind);
+  } else {
+    log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
+  }
 }
 
 Status App::serveWeb(const std::string& addr, std::shared_ptr<net::TlsContext> tls) {

@@ -99,6 +99,8 @@ class App {
     std::shared_ptr<net::TlsContext> tls;  // null: plain TCP
   };
   void acceptLoop(Listener* l, std::size_t i);  // i: the acceptor, and network thread, to accept on
+  void acceptWaiting(Listener* l, std::size_t i);
+  void accepted(Listener* l, std::size_t i, int fd, std::string remote);
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
   Status installAuthenticator();

@@ -1,5 +1,11 @@
 #include "net/conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,18 +39,41 @@ asio::awaitable<error_code> WriteAll(Conn& c, asio::const_buffer buf) {
   return AwaitDone([&c, buf](Done done) { c.AsyncWrite(buf, std::move(done)); });
 }
 
-TcpConn::TcpConn(Socket sock) : sock_(std::move(sock)) {
+namespace {
+
+// The descriptor of a connected Asio socket, out of Asio's reactor.
+int releaseFd(TcpConn::Socket& sock) {
   error_code ec;
-  sock_.non_blocking(true, ec);
-  sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  const int fd = sock.release(ec);
+  return ec ? -1 : fd;
 }
 
-void TcpConn::AsyncWaitReadable(Done done) {
-  sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(done)));
+asio::io_context& contextOf(TcpConn::Socket& sock) {
+  return static_cast<asio::io_context&>(sock.get_executor().context());
 }
 
-void TcpConn::AsyncWaitReadableWake(Wake wake) {
-  sock_.async_wait(asio::socket_base::wait_read, longLived(std::move(wake)));
+}  // namespace
+
+TcpConn::TcpConn(Socket sock) : TcpConn(contextOf(sock), releaseFd(sock)) {}
+
+TcpConn::TcpConn(asio::io_context& ctx, int fd) : sock_(ctx, fd) {
+  // A failed registration leaves the socket closed: every operation then fails.
+  const int one = 1;
+  if (sock_.is_open()) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TcpConn::AsyncWaitReadable(Done done) { sock_.WaitReadable(std::move(done)); }
+
+void TcpConn::AsyncWaitReadableWake(Wake wake) { sock_.WaitReadable(std::move(wake)); }
+
+std::string FormatSockaddr(const void* addr, std::size_t len) {
+  asio::ip::tcp::endpoint ep;
+  const auto family = static_cast<const sockaddr*>(addr)->sa_family;
+  if ((family != AF_INET && family != AF_INET6) || len > ep.capacity()) return "unknown:0";
+  std::memcpy(ep.data(), addr, len);
+  ep.resize(len);
+  return FormatEndpoint(ep);
 }
 
 // Asked of the socket each time (callers ask once, early) so a connection stores no text.
@@ -54,25 +83,26 @@ std::string RemoteAddrOf(const TcpConn::Socket& sock) {
   return ec ? std::string("unknown:0") : FormatEndpoint(ep);
 }
 
-std::string TcpConn::RemoteAddr() const { return RemoteAddrOf(sock_); }
+std::string RemoteAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown:0";
+  return FormatSockaddr(&ss, len);
+}
+
+std::string TcpConn::RemoteAddr() const { return RemoteAddrOf(sock_.native_handle()); }
 
 size_t TcpConn::ReadSome(std::span<std::uint8_t> buf, error_code& ec) {
-  return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  return sock_.ReadSome(buf.data(), buf.size(), ec);
 }
 
-void TcpConn::AsyncWrite(asio::const_buffer buf, Done done) {
-  asio::async_write(sock_, buf, [d = std::move(done)](error_code ec, std::size_t) mutable { d(ec); });
-}
+void TcpConn::AsyncWrite(asio::const_buffer buf, Done done) { sock_.WriteAll(buf, std::move(done)); }
 
-void TcpConn::Cancel() {
-  error_code ec;
-  sock_.cancel(ec);
-}
+void TcpConn::Cancel() { sock_.Cancel(); }
 
 void TcpConn::Close() {
-  error_code ec;
-  sock_.shutdown(asio::socket_base::shutdown_both, ec);
-  sock_.close(ec);
+  sock_.Shutdown();
+  sock_.Close();
 }
 
 }  // namespace qyl::net

@@ -18,23 +18,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/poller.hpp"
+
 namespace qyl::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-// Called once, on the connection's executor, when an operation completes.
-using Done = std::move_only_function<void(error_code)>;
-
-// The callback of the wait an idle connection holds for its whole idle life: a plain function
-// and the object it is for, which the wake-up keeps alive and hands back. Asio stores it as it
-// is, so the pending operation is smaller than one holding a Done.
-struct Wake {
-  void (*fn)(std::shared_ptr<void>&& obj, error_code ec);
-  std::shared_ptr<void> obj;
-
-  void operator()(error_code ec) { fn(std::move(obj), ec); }
-};
 
 // Allocates with plain new/delete. Asio otherwise recycles a thread's last freed operation
 // block for the next operation that fits, and a connection's read wait, which lives as long as
@@ -95,7 +84,10 @@ class TcpConn final : public Conn {
   // The socket of a network thread's own io_context (no type-erased executor to carry).
   using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+  // Takes over a connected socket from Asio.
   explicit TcpConn(Socket sock);
+  // Takes over a connected, non-blocking descriptor, served by `ctx`.
+  TcpConn(asio::io_context& ctx, int fd);
   Executor_ Executor() override { return sock_.get_executor(); }
   void AsyncWaitReadable(Done done) override;
   void AsyncWaitReadableWake(Wake wake) override;
@@ -106,12 +98,15 @@ class TcpConn final : public Conn {
   std::string RemoteAddr() const override;
 
  private:
-  Socket sock_;
+  PolledSocket sock_;
 };
 
 // Formats an endpoint as "host:port", IPv6 hosts in brackets.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 // The peer of a connected socket as FormatEndpoint writes it; "unknown:0" when it has none.
 std::string RemoteAddrOf(const TcpConn::Socket& sock);
+std::string RemoteAddrOf(int fd);
+// A socket address as FormatEndpoint writes it; "unknown:0" when it is not an IP address.
+std::string FormatSockaddr(const void* addr, std::size_t len);
 
 }  // namespace qyl::net

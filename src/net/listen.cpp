@@ -1,6 +1,7 @@
 #include "net/listen.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <charconv>
 
 #include <boost/asio/ip/v6_only.hpp>
+
+#include "net/conn.hpp"
 
 namespace qyl::net {
 
@@ -79,6 +82,24 @@ Result<asio::ip::tcp::acceptor> ShareListener(asio::io_context& ctx, asio::ip::t
     return Fail("socket: " + ec.message());
   }
   return acc;
+}
+
+boost::system::error_code AcceptWaiting(asio::ip::tcp::acceptor& acc, int max,
+                                        const std::function<void(int fd, std::string remote)>& accepted) {
+  for (int taken = 0; taken < max;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(acc.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A peer that gave up while waiting in the backlog is not the listener's failure.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      return {errno, boost::system::system_category()};
+    }
+    ++taken;
+    accepted(fd, FormatSockaddr(&ss, len));
+  }
+  return {};
 }
 
 }  // namespace qyl::net
