@@ -342,7 +342,7 @@ void App::accepted(Listener* l, std::size_t i, int fd, std::string remote) {
     return;
   }
   if (!l->tls) {
-    broker_->HandleConn(std::make_unique<net::TcpConn>(pool_->At(i), fd), l->kind);
+    broker_->HandleConn(std::make_unique<net::TcpConn>(pool_->At(i), fd), l->kind, {}, std::move(remote));
     return;
   }
   boost::system::error_code ec;

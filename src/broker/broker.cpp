@@ -239,13 +239,13 @@ std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
   return out;
 }
 
-bool Broker::admitConnection(net::Conn& conn, const std::string& listener) {
+bool Broker::admitConnection(net::Conn& conn, const std::string& listener, const std::string& remote) {
   const std::int64_t maxClients = GetOptions().MaxClients;
   if (maxClients <= 0 || stats_->ClientsConnected.load(std::memory_order_relaxed) < maxClients) return true;
   stats_->ConnectionsRejected.fetch_add(1, std::memory_order_relaxed);
   Event e;
   e.Kind = "error";
-  e.Remote = conn.RemoteAddr();
+  e.Remote = remote.empty() ? conn.RemoteAddr() : remote;
   e.Listener = listener;
   e.Detail = "connection limit reached";
   events_->Publish(std::move(e));
@@ -253,13 +253,14 @@ bool Broker::admitConnection(net::Conn& conn, const std::string& listener) {
   return false;
 }
 
-void Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd) {
-  if (!admitConnection(*conn, listener)) {
+void Broker::HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd,
+                        std::string remote) {
+  if (!admitConnection(*conn, listener, remote)) {
     if (onEnd) asio::post(conn->Executor(), std::move(onEnd));
     return;
   }
   auto exec = conn->Executor();
-  auto c = Client::newClient(shared_from_this(), std::move(conn), std::move(listener));
+  auto c = Client::newClient(shared_from_this(), std::move(conn), std::move(listener), std::move(remote));
   Client* raw = c.get();
   asio::co_spawn(exec, raw->serve(std::move(c), std::move(onEnd)), asio::detached);
 }

@@ -115,7 +115,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Serves one network connection on its executor; returns at once. `onEnd` (optional) runs on
   // that executor once the connection has ended and been torn down.
-  void HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd = {});
+  // `remote`: the peer when the caller knows it already (empty: asked of the connection).
+  void HandleConn(std::unique_ptr<net::Conn> conn, std::string listener, std::function<void()> onEnd = {},
+                  std::string remote = {});
 
   bool KickClient(const std::string& clientID, std::uint8_t reason, const std::string& text);
   bool DropSession(const std::string& clientID);
@@ -190,7 +192,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
  private:
   Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_ptr<Logger> log);
   void startLoop(std::chrono::nanoseconds period, std::function<void()> tick);
-  bool admitConnection(net::Conn& conn, const std::string& listener);
+  bool admitConnection(net::Conn& conn, const std::string& listener, const std::string& remote);
   // Copies the options read per packet into their atomic mirrors; called wherever opts_ is set.
   void mirrorOptions();
   // Delivery steps that expect the connection's send lock to be held.

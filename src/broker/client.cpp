@@ -67,10 +67,11 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 // ---------------------------------------------------------------- lifecycle
 
-Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener)
+Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener,
+               std::string remote)
     : b_(std::move(b)), conn_(std::move(conn)) {
   Listener = std::move(listener);
-  Remote = normalizeAddr(conn_->RemoteAddr());
+  Remote = normalizeAddr(remote.empty() ? conn_->RemoteAddr() : remote);
   Connected = Clock::now();
 }
 
@@ -79,8 +80,8 @@ Client::~Client() {
 }
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
-                                          std::string listener) {
-  return std::make_shared<Client>(Key{}, std::move(b), std::move(conn), std::move(listener));
+                                          std::string listener, std::string remote) {
+  return std::make_shared<Client>(Key{}, std::move(b), std::move(conn), std::move(listener), std::move(remote));
 }
 
 asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {

@@ -57,10 +57,12 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::size_t kOutCapacity = 1024;
 
   // Only newClient makes clients (one allocation with the shared count); Key keeps it so.
-  Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener);
+  // `remote` empty: asked of the connection.
+  Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener,
+         std::string remote = {});
 
   static std::shared_ptr<Client> newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
-                                           std::string listener);
+                                           std::string listener, std::string remote = {});
   ~Client();
 
   // Runs the handshake, then hands the connection to the callbacks; `onEnd` (may be empty) runs

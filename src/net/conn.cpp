@@ -45,6 +45,7 @@ namespace {
 int releaseFd(TcpConn::Socket& sock) {
   error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  sock.set_option(asio::ip::tcp::no_delay(true), ec);
   const int fd = sock.release(ec);
   return ec ? -1 : fd;
 }
@@ -57,11 +58,8 @@ asio::io_context& contextOf(TcpConn::Socket& sock) {
 
 TcpConn::TcpConn(Socket sock) : TcpConn(contextOf(sock), releaseFd(sock)) {}
 
-TcpConn::TcpConn(asio::io_context& ctx, int fd) : sock_(ctx, fd) {
-  // A failed registration leaves the socket closed: every operation then fails.
-  const int one = 1;
-  if (sock_.is_open()) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+// A failed registration leaves the socket closed: every operation then fails.
+TcpConn::TcpConn(asio::io_context& ctx, int fd) : sock_(ctx, fd) {}
 
 void TcpConn::AsyncWaitReadable(Done done) { sock_.WaitReadable(std::move(done)); }
 

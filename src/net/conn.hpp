@@ -86,7 +86,8 @@ class TcpConn final : public Conn {
 
   // Takes over a connected socket from Asio.
   explicit TcpConn(Socket sock);
-  // Takes over a connected, non-blocking descriptor, served by `ctx`.
+  // Takes over a connected, non-blocking descriptor, served by `ctx`. Packets leave without delay
+  // only if the descriptor says so: those accepted from a listener of Listen do.
   TcpConn(asio::io_context& ctx, int fd);
   Executor_ Executor() override { return sock_.get_executor(); }
   void AsyncWaitReadable(Done done) override;

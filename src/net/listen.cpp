@@ -64,6 +64,8 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, std::string_view a
   if (ec) return Fail("socket: " + ec.message());
   if (ep.protocol() == asio::ip::tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
   acc.set_option(asio::socket_base::reuse_address(true), ec);
+  // Accepted sockets inherit it, which spares a system call per connection.
+  acc.set_option(asio::ip::tcp::no_delay(true), ec);
   acc.bind(ep, ec);
   if (ec) return Fail("bind: " + ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -86,6 +88,11 @@ Result<asio::ip::tcp::acceptor> ShareListener(asio::io_context& ctx, asio::ip::t
 
 boost::system::error_code AcceptWaiting(asio::ip::tcp::acceptor& acc, int max,
                                         const std::function<void(int fd, std::string remote)>& accepted) {
+  if (!acc.native_non_blocking()) {
+    boost::system::error_code ec;
+    acc.native_non_blocking(true, ec);
+    if (ec) return ec;
+  }
   for (int taken = 0; taken < max;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

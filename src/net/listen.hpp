@@ -14,7 +14,8 @@ namespace qyl::net {
 
 namespace asio = boost::asio;
 
-// Opens a listening acceptor (address reuse on, backlog as the system allows).
+// Opens a listening acceptor (address reuse on, backlog as the system allows). What it accepts
+// sends without delay (no Nagle).
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& ctx, std::string_view addr);
 
 // Another acceptor on the same listening socket (a duplicate descriptor), served by `ctx`:

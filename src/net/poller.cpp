@@ -146,7 +146,13 @@ void PolledSocket::takeAll(Wake& wake, Pending& out) {
     wake_.fn = nullptr;
   }
   if (pending_) out = std::move(*pending_);
-  if (pending_) *pending_ = Pending{};
+  pending_.reset();
+}
+
+// The block goes once nothing waits in it: every connection's handshake waits through it, and an
+// idle connection should not keep it.
+void PolledSocket::trimPending() {
+  if (pending_ && !pending_->read && !pending_->write && !pending_->writeAll) pending_.reset();
 }
 
 PolledSocket::Pending& PolledSocket::pending() {
@@ -272,6 +278,7 @@ void PolledSocket::continueWrite() {
   pd.rest = asio::const_buffer();
   Done d = std::move(pd.writeAll);
   pd.writeAll = nullptr;
+  trimPending();
   d(ec);
 }
 
@@ -288,6 +295,7 @@ void PolledSocket::onEvents(std::uint32_t events) {
     if (pending_ && pending_->write) {
       Done d = std::move(pending_->write);
       pending_->write = nullptr;
+      trimPending();
       d(error_code());
       if (pl.currentGone_) return;
     }
@@ -297,6 +305,7 @@ void PolledSocket::onEvents(std::uint32_t events) {
     if (pending_ && pending_->read) {
       Done d = std::move(pending_->read);
       pending_->read = nullptr;
+      trimPending();
       d(error_code());
       if (pl.currentGone_) return;
     }

@@ -131,6 +131,7 @@ class PolledSocket {
   void onEvents(std::uint32_t events);
   void continueWrite();
   Pending& pending();
+  void trimPending();
   void post(Done done, error_code ec);
   void postWake(Wake wake, error_code ec);
   // Takes every pending callback out, to complete or drop.
