@@ -227,7 +227,7 @@ void grantCheck(benchmark::State& state, const std::shared_ptr<Backend>& b, cons
     state.SkipWithError("login refused");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(res.Access->Allows("alice/sensors/temp", true));
+  for (auto _ : state) benchmark::DoNotOptimize(res.Access->Allows("alice/sensors/temp", true, r.ClientID));
   state.SetItemsProcessed(state.iterations());
   a->Stop();
 }

@@ -26,7 +26,7 @@ AuthResult answer(std::uint8_t reason) {
 class anonymousGrant final : public broker::Grant {
  public:
   explicit anonymousGrant(std::shared_ptr<const std::function<bool()>> allowed) : allowed_(std::move(allowed)) {}
-  bool Allows(std::string_view topic, bool) override {
+  bool Allows(std::string_view topic, bool, std::string_view) override {
     return (*allowed_)() && (topic.empty() || topic.front() != '$');
   }
 
@@ -96,25 +96,23 @@ namespace {
 // again with the identity's other connections.
 class ruleGrant final : public broker::Grant {
  public:
-  ruleGrant(std::shared_ptr<const sharedRules> rules, std::string clientID)
-      : rules_(std::move(rules)), clientID_(std::move(clientID)) {}
+  explicit ruleGrant(std::shared_ptr<const sharedRules> rules) : rules_(std::move(rules)) {}
 
   // Called on the connection's own thread only; the shared part is never changed.
-  bool Allows(std::string_view topic, bool publish) override {
+  bool Allows(std::string_view topic, bool publish, std::string_view clientID) override {
     if (rules_->version != 0) {
       ruleTable& t = *rules_->table;
       const std::uint64_t v = t.backend().Version();
       if (v != rules_->version) {
-        auto rules = t.backend().CachedACL(rules_->identity, clientID_);
+        auto rules = t.backend().CachedACL(rules_->identity, clientID);
         rules_ = t.intern(rules_->identity, v, rules ? std::move(*rules) : rules_->source);
       }
     }
-    return rules_->compiled.Allows(topic, publish, clientID_);
+    return rules_->compiled.Allows(topic, publish, clientID);
   }
 
  private:
   std::shared_ptr<const sharedRules> rules_;
-  std::string clientID_;
 };
 
 std::string normalFormat(std::string_view f) { return store::lowerASCII(store::trimBlanks(f)); }
@@ -213,7 +211,7 @@ AuthResult Authenticator::verify(const AuthRequest& req) {
   AuthResult r;
   r.Identity = v->Identity;
   r.Superuser = v->Superuser;
-  if (!r.Superuser) r.Access = grantFor(r.Identity, req.ClientID, std::move(v->Rules), 0);
+  if (!r.Superuser) r.Access = grantFor(r.Identity, std::move(v->Rules), 0);
   return r;
 }
 
@@ -261,13 +259,13 @@ AuthResult Authenticator::conclude(const Attempt& a, bool ok) {
   }
   AuthResult r;
   r.Identity = a.username;
-  r.Access = grantFor(a.username, a.clientID, std::move(*rules), version);
+  r.Access = grantFor(a.username, std::move(*rules), version);
   return r;
 }
 
-std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity, std::string_view clientID,
-                                                       std::vector<Rule> rules, std::uint64_t version) {
-  return std::make_unique<ruleGrant>(rules_->intern(identity, version, std::move(rules)), std::string(clientID));
+std::unique_ptr<broker::Grant> Authenticator::grantFor(std::string_view identity, std::vector<Rule> rules,
+                                                       std::uint64_t version) {
+  return std::make_unique<ruleGrant>(rules_->intern(identity, version, std::move(rules)));
 }
 
 AuthResult Authenticator::Authenticate(const AuthRequest& req) {

@@ -100,8 +100,7 @@ class Authenticator final : public broker::Authenticator, public std::enable_sha
   Prepared prepare(const broker::AuthRequest& req);
   bool check(const Attempt& a);
   broker::AuthResult conclude(const Attempt& a, bool ok);
-  std::unique_ptr<broker::Grant> grantFor(std::string_view identity, std::string_view clientID,
-                                          std::vector<Rule> rules, std::uint64_t version);
+  std::unique_ptr<broker::Grant> grantFor(std::string_view identity, std::vector<Rule> rules, std::uint64_t version);
   // Runs the attempt's check on the pool, shared with identical attempts already waiting.
   void submitCheck(Attempt a, broker::AuthDone done);
   bool expensive() const { return expensive_; }

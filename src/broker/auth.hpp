@@ -22,12 +22,14 @@ struct AuthRequest {
 
 // What an authenticator prepared for one login (its access rules, compiled): the connection keeps
 // it and asks it instead of the authenticator, so the check of each PUBLISH needs no look-up.
-// Used only on the connection's own thread.
+// Used only on the connection's own thread. The connection passes its client identifier with each
+// question, so that a grant, kept for as long as the connection, need not hold a copy.
 class Grant {
  public:
   virtual ~Grant() = default;
-  // publish = true for publishing, false for subscribing (a filter, possibly shared).
-  virtual bool Allows(std::string_view topic, bool publish) = 0;
+  // publish = true for publishing, false for subscribing (a filter, possibly shared). `clientID`
+  // is that of the login the grant was made for.
+  virtual bool Allows(std::string_view topic, bool publish, std::string_view clientID) = 0;
 };
 
 struct AuthResult {

@@ -117,7 +117,7 @@ std::optional<mqtt::Properties> forwardedProperties(std::optional<mqtt::Properti
 
 asio::awaitable<bool> Client::authorize(const std::string& topic, bool publish) {
   if (Superuser) co_return true;
-  if (grant_) co_return grant_->Allows(topic, publish);
+  if (grant_) co_return grant_->Allows(topic, publish, ID);
   auto a = b_->authenticator();
   if (!a->Blocking()) co_return a->Authorize(Identity(), ID, topic, publish);
   co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity(), ID, topic, publish),
@@ -199,7 +199,7 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
 
   bool allowed = Superuser;
   if (!allowed && grant_) {
-    allowed = grant_->Allows(p.Topic, true);
+    allowed = grant_->Allows(p.Topic, true, ID);
   } else if (!allowed) {
     // Answered in place unless the authenticator may block: no coroutine frame per message.
     auto a = b_->authenticator();

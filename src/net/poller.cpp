@@ -72,6 +72,9 @@ bool Poller::add(PolledSocket* s, error_code& ec) {
 }
 
 void Poller::forget(PolledSocket* s) {
+  // Closing the descriptor is not enough: a copy of it in a child process that inherited it
+  // would keep it in the set, with its readiness pointing at freed memory.
+  (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, s->fd_, nullptr);
   {
     std::lock_guard lk(listMutex_);
     if (s->prev_ != nullptr) s->prev_->next_ = s->next_;

@@ -57,7 +57,8 @@ class Poller final : public asio::execution_context::service {
   void shutdown() override;
   // Any thread: starts watching `s` (edge-triggered, readable and writable).
   bool add(PolledSocket* s, error_code& ec);
-  // Before `s` closes its descriptor: no readiness already taken from the set reaches it.
+  // Before `s` closes its descriptor: it leaves the set, and no readiness already taken from the
+  // set reaches it.
   void forget(PolledSocket* s);
   void arm();
   void drain();

@@ -129,10 +129,10 @@ TEST_F(AuthenticatorTest, AuthenticateBranches) {
   EXPECT_EQ(anon.Reason, 0);
   EXPECT_EQ(anon.Identity, "");
   ASSERT_TRUE(anon.Access);
-  EXPECT_TRUE(anon.Access->Allows("a/b", true));
-  EXPECT_FALSE(anon.Access->Allows("$SYS/broker/uptime", false));
+  EXPECT_TRUE(anon.Access->Allows("a/b", true, "c"));
+  EXPECT_FALSE(anon.Access->Allows("$SYS/broker/uptime", false, "c"));
   anonymous_ = false;
-  EXPECT_FALSE(anon.Access->Allows("a/b", true)) << "anonymous access is asked at every decision";
+  EXPECT_FALSE(anon.Access->Allows("a/b", true, "c")) << "anonymous access is asked at every decision";
 
   for (bool deferred : {false, true}) {
     auto run = [&](const AuthRequest& r) { return deferred ? async(*a, r) : a->Authenticate(r); };
@@ -141,10 +141,10 @@ TEST_F(AuthenticatorTest, AuthenticateBranches) {
     EXPECT_EQ(ok.Identity, "alice");
     EXPECT_FALSE(ok.Superuser);
     ASSERT_TRUE(ok.Access);
-    EXPECT_TRUE(ok.Access->Allows("alice/t", true));
-    EXPECT_TRUE(ok.Access->Allows("$share/g/public/#", false));
-    EXPECT_FALSE(ok.Access->Allows("public/t", true));
-    EXPECT_FALSE(ok.Access->Allows("x/t", false)) << "\"READ\" in capitals is no access value";
+    EXPECT_TRUE(ok.Access->Allows("alice/t", true, "dev-1"));
+    EXPECT_TRUE(ok.Access->Allows("$share/g/public/#", false, "dev-1"));
+    EXPECT_FALSE(ok.Access->Allows("public/t", true, "dev-1"));
+    EXPECT_FALSE(ok.Access->Allows("x/t", false, "dev-1")) << "\"READ\" in capitals is no access value";
     EXPECT_EQ(run(req("alice", "wrong")).Reason, kBadCredentials);
     EXPECT_EQ(run(req("nobody", "alice-pass")).Reason, kBadCredentials);
   }
@@ -294,8 +294,8 @@ TEST_F(AuthenticatorTest, VerifierBranches) {
   EXPECT_EQ(ok.Reason, 0);
   EXPECT_EQ(ok.Identity, "id-u");
   ASSERT_TRUE(ok.Access);
-  EXPECT_TRUE(ok.Access->Allows("own/id-u/x", true));
-  EXPECT_FALSE(ok.Access->Allows("own/u/x", true));
+  EXPECT_TRUE(ok.Access->Allows("own/id-u/x", true, "c9"));
+  EXPECT_FALSE(ok.Access->Allows("own/u/x", true, "c9"));
   AuthResult root = a->Authenticate(req("u", "root"));
   EXPECT_TRUE(root.Superuser);
   EXPECT_EQ(v->lookups, 0) << "a verifier's Password is never consulted";
@@ -317,16 +317,16 @@ TEST_F(AuthenticatorTest, GrantFollowsRuleChanges) {
   auto a = internal();
   AuthResult r = async(*a, req("alice", "alice-pass", "dev-7"));
   ASSERT_TRUE(r.Access);
-  EXPECT_TRUE(r.Access->Allows("alice/x", true));
-  EXPECT_FALSE(r.Access->Allows("devices/dev-7/cmd", false));
+  EXPECT_TRUE(r.Access->Allows("alice/x", true, "dev-7"));
+  EXPECT_FALSE(r.Access->Allows("devices/dev-7/cmd", false, "dev-7"));
   ASSERT_TRUE(store_->UpdateUser("alice", [](store::MQTTUser& u) {
     u.ACL = {{"devices/%c/#", "read", true}};
     return Status{};
   }));
-  EXPECT_FALSE(r.Access->Allows("alice/x", true)) << "the rule change applies to a connected client";
-  EXPECT_TRUE(r.Access->Allows("devices/dev-7/cmd", false));
+  EXPECT_FALSE(r.Access->Allows("alice/x", true, "dev-7")) << "the rule change applies to a connected client";
+  EXPECT_TRUE(r.Access->Allows("devices/dev-7/cmd", false, "dev-7"));
   ASSERT_TRUE(store_->DeleteUser("alice"));
-  EXPECT_FALSE(r.Access->Allows("devices/dev-7/cmd", false)) << "a deleted user keeps no rights";
+  EXPECT_FALSE(r.Access->Allows("devices/dev-7/cmd", false, "dev-7")) << "a deleted user keeps no rights";
 }
 
 TEST_F(AuthenticatorTest, ConnectionsOfOneUserKeepTheirOwnClientAndSeeNewRules) {
@@ -341,17 +341,17 @@ TEST_F(AuthenticatorTest, ConnectionsOfOneUserKeepTheirOwnClientAndSeeNewRules) 
   AuthResult r1 = async(*a, req("alice", "alice-pass", "dev-1"));
   AuthResult r2 = async(*a, req("alice", "alice-pass", "dev-2"));
   ASSERT_TRUE(r1.Access && r2.Access);
-  EXPECT_TRUE(r1.Access->Allows("devices/dev-1/x", false));
-  EXPECT_FALSE(r1.Access->Allows("devices/dev-2/x", false)) << "rules shared by a user's connections, client ids not";
-  EXPECT_TRUE(r2.Access->Allows("devices/dev-2/x", false));
-  EXPECT_FALSE(r2.Access->Allows("devices/dev-1/x", false));
+  EXPECT_TRUE(r1.Access->Allows("devices/dev-1/x", false, "dev-1"));
+  EXPECT_FALSE(r1.Access->Allows("devices/dev-2/x", false, "dev-1")) << "rules shared by a user's connections, client ids not";
+  EXPECT_TRUE(r2.Access->Allows("devices/dev-2/x", false, "dev-2"));
+  EXPECT_FALSE(r2.Access->Allows("devices/dev-1/x", false, "dev-2"));
   setACL({{"other/#", "read", true}});
   AuthResult r3 = async(*a, req("alice", "alice-pass", "dev-3"));
   ASSERT_TRUE(r3.Access);
-  EXPECT_TRUE(r3.Access->Allows("other/x", false)) << "a login after a change gets the new rules";
-  EXPECT_FALSE(r3.Access->Allows("devices/dev-3/x", false));
-  EXPECT_TRUE(r1.Access->Allows("other/x", false));
-  EXPECT_FALSE(r2.Access->Allows("devices/dev-2/x", false));
+  EXPECT_TRUE(r3.Access->Allows("other/x", false, "dev-3")) << "a login after a change gets the new rules";
+  EXPECT_FALSE(r3.Access->Allows("devices/dev-3/x", false, "dev-3"));
+  EXPECT_TRUE(r1.Access->Allows("other/x", false, "dev-1"));
+  EXPECT_FALSE(r2.Access->Allows("devices/dev-2/x", false, "dev-2"));
 }
 
 TEST(Burn, CostsAboutAsMuchAsARealCheck) {

@@ -188,8 +188,8 @@ TEST_F(HTTPTest, CachedRulesExpireButTheLoginKeepsThem) {
   EXPECT_TRUE(a->Authorize("alice", "c1", "t/1", true));
   t += std::chrono::seconds(2);
   EXPECT_FALSE(a->Authorize("alice", "c1", "t/1", true));
-  EXPECT_TRUE(res.Access->Allows("t/1", true));
-  EXPECT_FALSE(res.Access->Allows("u/1", true));
+  EXPECT_TRUE(res.Access->Allows("t/1", true, "c1"));
+  EXPECT_FALSE(res.Access->Allows("u/1", true, "c1"));
   a->Stop();
 }
 

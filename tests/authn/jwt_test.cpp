@@ -307,8 +307,8 @@ TEST_F(JWTTest, LoginRulesOutliveTheCache) {
   EXPECT_TRUE(res.HideUsername);
   ASSERT_TRUE(res.Access);
   t += std::chrono::hours(2);
-  EXPECT_TRUE(res.Access->Allows("dev/1", true));
-  EXPECT_FALSE(res.Access->Allows("other", true));
+  EXPECT_TRUE(res.Access->Allows("dev/1", true, "c1"));
+  EXPECT_FALSE(res.Access->Allows("other", true, "c1"));
   EXPECT_FALSE(a->Authorize("dev", "c1", "dev/1", true));  // the cache entry is gone
   // A refusal is marked too, so the broker shows no user name for it.
   r.Username = tokens[0] + "x";

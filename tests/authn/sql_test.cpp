@@ -155,9 +155,9 @@ void loginsAndRules(TestDB& db) {
   auto res = a->Authenticate(req("alice", "alice-pw", "c1"));
   ASSERT_EQ(res.Reason, 0);
   ASSERT_TRUE(res.Access);
-  EXPECT_TRUE(res.Access->Allows("alice/x", true));
-  EXPECT_FALSE(res.Access->Allows("secret/x", false));
-  EXPECT_TRUE(res.Access->Allows("other/x", false));
+  EXPECT_TRUE(res.Access->Allows("alice/x", true, "c1"));
+  EXPECT_FALSE(res.Access->Allows("secret/x", false, "c1"));
+  EXPECT_TRUE(res.Access->Allows("other/x", false, "c1"));
   a->Stop();
 }
 

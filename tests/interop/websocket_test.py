@@ -239,7 +239,9 @@ def live_feed(b):
     for _ in range(burst):
         pub.publish("feed/burst", b"x", qos=0)
     frames = {"message": 0, "publish": 0}
-    windows = set()  # the one-second budgets (between statistics ticks) that burst frames came in
+    # The budget is per second of the clock, which the frames' times give (statistics ticks count
+    # seconds from the feed's start, so one tick's frames may fall in two budgets).
+    per_second = {"message": {}, "publish": {}}
     ticks, dropped = 0, 0
     deadline = time.monotonic() + 30
     while (ticks < 4 or dropped < burst) and time.monotonic() < deadline:
@@ -251,10 +253,11 @@ def live_feed(b):
             dropped = f["data"]["feedDropped"]
         elif kind in frames and f["data"].get("topic") == "feed/burst":
             frames[kind] += 1
-            windows.add(ticks)
-    most = 50 * len(windows)
-    check(0 < frames["message"] <= most and 0 < frames["publish"] <= most,
-          "burst frames in %d budgets: %r" % (len(windows), frames))
+            second = f["data"]["at"][:19]
+            per_second[kind][second] = per_second[kind].get(second, 0) + 1
+    check(frames["message"] > 0 and frames["publish"] > 0 and
+          all(n <= 50 for counts in per_second.values() for n in counts.values()),
+          "burst frames per second: %r" % per_second)
     check(dropped >= burst, "burst counted as dropped: %d" % dropped)
     pub.disconnect()
     pub.loop_stop()

@@ -192,6 +192,27 @@ TEST(Poller, ASocketDestroyedByAnotherCallbackGetsNoStaleEvent) {
   }
 }
 
+// A copy of the descriptor (as a child process inherits it) keeps the socket itself open after
+// ours is closed: its readiness must no longer reach the destroyed object.
+TEST(Poller, AClosedSocketWhoseDescriptorLivesOnGetsNoEvents) {
+  asio::io_context ctx(1);
+  for (bool closeFirst : {true, false}) {
+    Pair p(ctx);
+    const int copy = ::dup(p.sock->native_handle());
+    ASSERT_GE(copy, 0);
+    if (closeFirst) p.sock->Close();
+    p.sock.reset();
+    for (int i = 0; i < 5; ++i) {
+      p.Send("after");
+      ctx.restart();
+      ctx.run_for(5ms);
+    }
+    char buf[64];
+    EXPECT_GT(::read(copy, buf, sizeof buf), 0) << "the bytes wait in the copy";
+    ::close(copy);
+  }
+}
+
 // A pending wait may own its socket's owner; the context's end drops it, as it drops Asio's own
 // pending operations (the leak checker sees a leak otherwise).
 TEST(Poller, TheContextsEndDropsPendingWaitsThatOwnTheirSocket) {
