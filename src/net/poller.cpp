@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,15 @@ asio::execution_context::id Poller::id;
 namespace {
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
+
+// After a call that failed: would_block, and the readiness it ended, when it would have waited.
+error_code failure(bool& ready) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ready = false;
+    return asio::error::would_block;
+  }
+  return lastError();
+}
 
 }  // namespace
 
@@ -98,21 +108,30 @@ void Poller::arm() {
   });
 }
 
+// Edge-triggered readiness taken from the set is not reported again: a callback that throws must
+// not cost the rest of the batch theirs, so the first exception waits until the batch is done.
 void Poller::drain() {
   std::lock_guard lk(draining_);
+  std::exception_ptr thrown;
   for (;;) {
     const int n = ::epoll_wait(epfd_, batch_.data(), static_cast<int>(batch_.size()), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     batchLen_ = n;
     for (batchPos_ = 0; batchPos_ < n; ++batchPos_) {
       auto* s = static_cast<PolledSocket*>(batch_[batchPos_].data.ptr);
-      if (s != nullptr) s->onEvents(batch_[batchPos_].events);
+      if (s == nullptr) continue;
+      try {
+        s->onEvents(batch_[batchPos_].events);
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
     }
     batchLen_ = batchPos_ = 0;
     current_ = nullptr;
-    if (n < static_cast<int>(batch_.size())) return;
+    if (n < static_cast<int>(batch_.size())) break;
   }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 PolledSocket::PolledSocket(asio::io_context& ctx, int fd) : poller_(&Poller::Of(ctx)), fd_(fd) {
@@ -134,13 +153,7 @@ PolledSocket::~PolledSocket() {
     poller_->forget(this);
     ::close(fd_);
   }
-  Wake w;
-  Pending p;
-  takeAll(w, p);
-  if (w.fn != nullptr) postWake(std::move(w), asio::error::operation_aborted);
-  for (Done* d : {&p.read, &p.write, &p.writeAll}) {
-    if (*d) post(std::move(*d), asio::error::operation_aborted);
-  }
+  Cancel();
 }
 
 void PolledSocket::takeAll(Wake& wake, Pending& out) {
@@ -198,27 +211,20 @@ std::size_t PolledSocket::ReadSome(void* p, std::size_t n, error_code& ec) {
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  for (;;) {
-    const ssize_t r = ::recv(fd_, p, n, 0);
-    if (r > 0) {
-      // A short read emptied the socket; new bytes bring a new edge.
-      if (static_cast<std::size_t>(r) < n) readable_ = false;
-      return static_cast<std::size_t>(r);
-    }
-    if (r == 0) {
-      if (n == 0) return 0;
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      readable_ = false;
-      ec = asio::error::would_block;
-    } else {
-      ec = lastError();
-    }
+  ssize_t r;
+  do r = ::recv(fd_, p, n, 0);
+  while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    // A short read emptied the socket; new bytes bring a new edge.
+    if (static_cast<std::size_t>(r) < n) readable_ = false;
+    return static_cast<std::size_t>(r);
+  }
+  if (r == 0) {
+    if (n != 0) ec = asio::error::eof;
     return 0;
   }
+  ec = failure(readable_);
+  return 0;
 }
 
 std::size_t PolledSocket::WriteSome(const void* p, std::size_t n, error_code& ec) {
@@ -227,18 +233,12 @@ std::size_t PolledSocket::WriteSome(const void* p, std::size_t n, error_code& ec
     ec = asio::error::bad_descriptor;
     return 0;
   }
-  for (;;) {
-    const ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      writable_ = false;
-      ec = asio::error::would_block;
-    } else {
-      ec = lastError();
-    }
-    return 0;
-  }
+  ssize_t r;
+  do r = ::send(fd_, p, n, MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  if (r >= 0) return static_cast<std::size_t>(r);
+  ec = failure(writable_);
+  return 0;
 }
 
 void PolledSocket::WriteAll(asio::const_buffer buf, Done done) {

@@ -38,6 +38,8 @@ struct Wake {
 
 class PolledSocket;
 
+// Made on first use; from then on its watch keeps the context's run() from returning for lack of
+// work (network threads run until stopped anyway).
 class Poller final : public asio::execution_context::service {
  public:
   using key_type = Poller;
@@ -83,8 +85,9 @@ class Poller final : public asio::execution_context::service {
 };
 
 // A connected, non-blocking stream socket watched by its thread's Poller. Used on its thread
-// only, except that it may be destroyed anywhere. Completions never run inside the call that
-// started them.
+// only, except that it may be destroyed anywhere: closed, at no cost; still open, after waiting
+// for a drain of its thread to finish (so not from inside another thread's callbacks). Completions
+// never run inside the call that started them.
 class PolledSocket {
  public:
   using Executor = asio::io_context::executor_type;

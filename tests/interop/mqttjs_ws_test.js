@@ -31,9 +31,15 @@ async function run(url, tag) {
   sub.on('message', (t, payload, packet) => got.push([payload.length > 20 ? payload.length : payload.toString(), packet.qos]));
   await sub.subscribeAsync(topic, { qos: 2 });
   for (const qos of [0, 1, 2]) await pub.publishAsync(topic, `m${qos}`, { qos });
+  // MQTT.js hands a QoS 2 message over only when the broker's PUBREL comes: a later publication
+  // at a lower QoS may reach the subscriber first. Wait for m2 before the next one.
+  const arrived = async (n) => {
+    const deadline = Date.now() + 5000;
+    while (got.length < n && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  };
+  await arrived(3);
   await pub.publishAsync(topic, Buffer.alloc(200000, 7), { qos: 1 });
-  let deadline = Date.now() + 5000;
-  while (got.length < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  await arrived(4);
   const want = JSON.stringify([['m0', 0], ['m1', 1], ['m2', 2], [200000, 1]]);
   if (JSON.stringify(got) !== want) throw new Error(`${tag}: got ${JSON.stringify(got)}, want ${want}`);
   // Past the broker's keep-alive deadline (3 s for 2 s) with nothing else sent: the pings keep

@@ -61,6 +61,13 @@ std::string ReadAll(PolledSocket& s) {
   return out;
 }
 
+void ExpectReadEndsWith(PolledSocket& s, error_code want) {
+  char c;
+  error_code ec;
+  EXPECT_EQ(s.ReadSome(&c, 1, ec), 0u);
+  EXPECT_EQ(ec, want);
+}
+
 TEST(Poller, AReadWaitCompletesOnNewBytesAndOnlyThen) {
   asio::io_context ctx(1);
   Pair p(ctx);
@@ -100,10 +107,7 @@ TEST(Poller, AReadWaitCompletesOnNewBytesAndOnlyThen) {
   const int before = woke;
   ::shutdown(p.peer, SHUT_WR);
   ASSERT_TRUE(RunUntil(ctx, [&] { return woke == before + 1; }));
-  char c;
-  error_code ec;
-  EXPECT_EQ(p.sock->ReadSome(&c, 1, ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof);
+  ExpectReadEndsWith(*p.sock, asio::error::eof);
 }
 
 TEST(Poller, AWriteLargerThanTheSocketBufferCompletesOnceThePeerReads) {
@@ -154,10 +158,7 @@ TEST(Poller, CancelAndCloseEndPendingOperationsWithAnError) {
   ASSERT_TRUE(RunUntil(ctx, [&] { return ends.size() == 2; }));
   EXPECT_EQ(ends[0], asio::error::operation_aborted);
   EXPECT_EQ(ends[1], asio::error::bad_descriptor);
-  char c;
-  error_code ec;
-  EXPECT_EQ(p.sock->ReadSome(&c, 1, ec), 0u);
-  EXPECT_EQ(ec, asio::error::bad_descriptor);
+  ExpectReadEndsWith(*p.sock, asio::error::bad_descriptor);
 }
 
 // Two sockets ready in the same batch, each of whose callbacks destroys the other: only the
