@@ -215,8 +215,9 @@ std::size_t PolledSocket::ReadSome(void* p, std::size_t n, error_code& ec) {
   do r = ::recv(fd_, p, n, 0);
   while (r < 0 && errno == EINTR);
   if (r > 0) {
-    // A short read emptied the socket; new bytes bring a new edge.
-    if (static_cast<std::size_t>(r) < n) readable_ = false;
+    // A short read emptied the socket and new bytes bring a new edge; but once the peer has
+    // closed, its end of stream came with the edge already taken and brings no other.
+    if (static_cast<std::size_t>(r) < n && !hungUp_) readable_ = false;
     return static_cast<std::size_t>(r);
   }
   if (r == 0) {
@@ -305,6 +306,7 @@ void PolledSocket::onEvents(std::uint32_t events) {
   }
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
     readable_ = true;
+    if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) hungUp_ = true;
     if (pending_ && pending_->read) {
       Done d = std::move(pending_->read);
       pending_->read = nullptr;

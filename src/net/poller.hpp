@@ -145,6 +145,7 @@ class PolledSocket {
   int fd_ = -1;
   bool readable_ = true;
   bool writable_ = true;
+  bool hungUp_ = false;
   Wake wake_;
   std::unique_ptr<Pending> pending_;
   PolledSocket* prev_ = nullptr;

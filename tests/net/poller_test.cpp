@@ -110,6 +110,25 @@ TEST(Poller, AReadWaitCompletesOnNewBytesAndOnlyThen) {
   ExpectReadEndsWith(*p.sock, asio::error::eof);
 }
 
+// Last bytes and end of stream in one edge: the short read that takes the bytes must not make
+// the next wait hang, as no other edge will come.
+TEST(Poller, EndOfStreamArrivingWithTheLastBytesStillWakesTheNextWait) {
+  asio::io_context ctx(1);
+  Pair p(ctx);
+  EXPECT_EQ(ReadAll(*p.sock), "");
+  int woke = 0;
+  p.sock->WaitReadable([&](error_code ec) { EXPECT_FALSE(ec); ++woke; });
+  p.Send("bye");
+  ::shutdown(p.peer, SHUT_WR);
+  ASSERT_TRUE(RunUntil(ctx, [&] { return woke == 1; }));
+  char buf[64];
+  error_code ec;
+  EXPECT_EQ(p.sock->ReadSome(buf, sizeof buf, ec), 3u);
+  p.sock->WaitReadable([&](error_code ec) { EXPECT_FALSE(ec); ++woke; });
+  ASSERT_TRUE(RunUntil(ctx, [&] { return woke == 2; }));
+  ExpectReadEndsWith(*p.sock, asio::error::eof);
+}
+
 TEST(Poller, AWriteLargerThanTheSocketBufferCompletesOnceThePeerReads) {
   asio::io_context ctx(1);
   Pair p(ctx);
