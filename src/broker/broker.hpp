@@ -216,7 +216,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   SessionPtr restoreSession(const SessionSnapshot& snap, Time now);
 
  private:
-  void persistRetained(const Message& m);
+  // `m` null: the topic's retained message was deleted.
+  void persistRetained(const std::string& topic, MessagePtr m);
   void unpersistRetained(const std::string& topic);
   void unpersistSession(const std::string& clientID);
   void unpersistDelayed(std::uint64_t id);

@@ -215,12 +215,12 @@ SessionPtr Broker::restoreSession(const SessionSnapshot& snap, Time now) {
   return s;
 }
 
-void Broker::persistRetained(const Message& m) {
-  if (!persist_ || m.Topic.starts_with("$SYS/")) return;
-  if (m.Payload.empty())
-    persist_->DeleteRetained(m.Topic);
+void Broker::persistRetained(const std::string& topic, MessagePtr m) {
+  if (!persist_ || topic.starts_with("$SYS/")) return;
+  if (m)
+    persist_->SaveRetained(std::move(m));
   else
-    persist_->SaveRetained(std::make_shared<const Message>(m));
+    persist_->DeleteRetained(topic);
 }
 
 void Broker::unpersistRetained(const std::string& topic) {

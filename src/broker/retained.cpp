@@ -47,22 +47,19 @@ RetainStore::~RetainStore() {
   }
 }
 
-void RetainStore::Store(const Message& m) {
-  if (m.Payload.empty()) {
-    Delete(m.Topic);
-    return;
-  }
-  Store(std::make_shared<const Message>(m));
+std::int64_t RetainStore::Store(const Message& m) {
+  if (m.Payload.empty()) return Delete(m.Topic);
+  return Store(std::make_shared<const Message>(m));
 }
 
-void RetainStore::Store(MsgPtr m) {
-  if (!m) return;
+std::int64_t RetainStore::Store(MsgPtr m) {
   std::unique_lock lk(mu_);
-  if (m->Payload.empty()) {
+  if (!m) return count_;
+  if (m->Payload.empty())
     deleteLocked(m->Topic);
-    return;
-  }
-  storeLocked(std::move(m));
+  else
+    storeLocked(std::move(m));
+  return count_;
 }
 
 void RetainStore::storeLocked(MsgPtr m) {
@@ -86,9 +83,10 @@ void RetainStore::storeLocked(MsgPtr m) {
   n->msg = std::move(m);
 }
 
-void RetainStore::Delete(std::string_view topic) {
+std::int64_t RetainStore::Delete(std::string_view topic) {
   std::unique_lock lk(mu_);
   deleteLocked(topic);
+  return count_;
 }
 
 RetainStore::MsgPtr RetainStore::Get(std::string_view topic) const {

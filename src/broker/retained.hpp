@@ -26,10 +26,11 @@ class RetainStore {
   RetainStore(const RetainStore&) = delete;
   RetainStore& operator=(const RetainStore&) = delete;
 
-  // An empty payload deletes the topic's entry; anything else replaces it.
-  void Store(const Message& m);
-  void Store(MsgPtr m);
-  void Delete(std::string_view topic);
+  // An empty payload deletes the topic's entry; anything else replaces it. Each returns the
+  // count of entries after the change.
+  std::int64_t Store(const Message& m);
+  std::int64_t Store(MsgPtr m);
+  std::int64_t Delete(std::string_view topic);
 
   // The unexpired messages whose topic matches the filter (a shared filter is reduced to its
   // topic filter first). No particular order.

@@ -231,9 +231,11 @@ int Broker::Inject(Message msg) {
 }
 
 void Broker::StoreRetained(const Message& msg) {
-  retained_.Store(msg);
-  stats_->Retained.store(retained_.Count(), std::memory_order_relaxed);
-  persistRetained(msg);
+  // One record, shared by the store and the database's write queue.
+  MessagePtr m = msg.Payload.empty() ? nullptr : std::make_shared<const Message>(msg);
+  const std::int64_t count = m ? retained_.Store(m) : retained_.Delete(msg.Topic);
+  stats_->Retained.store(count, std::memory_order_relaxed);
+  persistRetained(msg.Topic, std::move(m));
 }
 
 

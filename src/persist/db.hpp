@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -149,11 +150,22 @@ struct SQLite::Impl {
   void Report(broker::WriteFailure::Op op, std::string key, Error err);
 
   // ---- retained write-behind ----
+  // A flush writes every topic changed since the one before, and flushes are kRetainedFlushPeriod
+  // (200 ms) apart: a topic republished many times a second costs one row write per period, not one
+  // per message, and an acknowledged change reaches the file within that period and one flush.
+  // Readers through the database (Sync, Stats, Vacuum) flush first.
+  struct topicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::mutex retainedMu;
-  std::unordered_map<std::string, RetainedChange> pendingRetained;
-  bool flushQueued = false;
-  void QueueRetained(std::string topic, RetainedChange c);
-  void FlushRetained();
+  std::unordered_map<std::string, RetainedChange, topicHash, std::equal_to<>> pendingRetained;
+  bool retainedClosed = false;  // under retainedMu: the last flush has run, later changes are lost
+  bool retainedWaiting = false;  // under mu: changes wait for the next flush
+  std::chrono::steady_clock::time_point nextRetainedFlush{};  // database thread only
+  void QueueRetained(std::string_view topic, RetainedChange c);
+  // `last`: the database thread is ending; changes after it are reported lost.
+  void FlushRetained(bool last = false);
   Status WriteRetained(const std::string& topic, const RetainedChange& c);
 
   // ---- sessions ----

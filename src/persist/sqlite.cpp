@@ -89,6 +89,7 @@ CREATE INDEX IF NOT EXISTS idx_events_remote ON events(remote);
 namespace {
 
 constexpr auto kCheckpointPeriod = std::chrono::seconds(60);
+constexpr auto kRetainedFlushPeriod = std::chrono::milliseconds(200);
 
 using broker::WriteFailure;
 
@@ -161,23 +162,48 @@ bool SQLite::Impl::Submit(std::function<void()> job) {
 }
 
 void SQLite::Impl::Run() {
-  auto nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointPeriod;
+  using std::chrono::steady_clock;
+  auto nextCheckpoint = steady_clock::now() + kCheckpointPeriod;
   for (;;) {
     std::function<void()> job;
+    bool flush = false, stop = false;
     {
       std::unique_lock lk(mu);
-      cv.wait_until(lk, nextCheckpoint, [&] { return !jobs.empty() || stopping; });
-      if (!jobs.empty()) {
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      } else if (stopping) {
-        return;  // everything queued before Close has run
+      for (;;) {
+        const auto now = steady_clock::now();
+        // A due flush goes first, so that a steady stream of jobs cannot hold retained changes back.
+        if (retainedWaiting && now >= nextRetainedFlush) {
+          retainedWaiting = false;
+          flush = true;
+          break;
+        }
+        if (!jobs.empty()) {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+          break;
+        }
+        if (stopping) {
+          stop = true;  // everything queued before Close has run
+          break;
+        }
+        auto until = nextCheckpoint;
+        if (retainedWaiting) until = std::min(until, nextRetainedFlush);
+        if (now >= until) break;
+        cv.wait_until(lk, until);
       }
     }
+    if (stop) {
+      FlushRetained(true);
+      return;
+    }
+    if (flush) {
+      nextRetainedFlush = steady_clock::now() + kRetainedFlushPeriod;
+      FlushRetained();
+    }
     if (job) job();
-    if (std::chrono::steady_clock::now() >= nextCheckpoint) {
+    if (steady_clock::now() >= nextCheckpoint) {
       Checkpoint();
-      nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointPeriod;
+      nextCheckpoint = steady_clock::now() + kCheckpointPeriod;
     }
   }
 }
@@ -248,13 +274,6 @@ Status SQLite::Close() {
   if (impl_->closeResult) return *impl_->closeResult;
   if (impl_->OnThread()) return Fail("persist: Close called on the database thread");
   {
-    std::lock_guard rl(impl_->retainedMu);
-    if (!impl_->pendingRetained.empty() && !impl_->flushQueued) {
-      impl_->flushQueued = true;
-      impl_->Submit([i = impl_.get()] { i->FlushRetained(); });
-    }
-  }
-  {
     std::lock_guard ql(impl_->mu);
     impl_->stopping = true;
   }
@@ -275,7 +294,10 @@ void SQLite::SetFailureHandler(std::function<void(const WriteFailure&)> fn) {
 }
 
 void SQLite::Sync() {
-  (void)impl_->Call<bool>([] { return Result<bool>(true); });
+  (void)impl_->Call<bool>([i = impl_.get()] {
+    i->FlushRetained();
+    return Result<bool>(true);
+  });
 }
 
 std::uint64_t SQLite::Writes() const { return impl_->writes.load(std::memory_order_relaxed); }
@@ -284,6 +306,7 @@ std::uint64_t SQLite::Writes() const { return impl_->writes.load(std::memory_ord
 
 Result<persist::Stats> SQLite::Stats() {
   return impl_->Call<persist::Stats>([i = impl_.get()]() -> Result<persist::Stats> {
+    i->FlushRetained();
     persist::Stats s;
     const std::pair<const char*, std::int64_t*> counts[] = {
         {"retained", &s.Retained}, {"sessions", &s.Sessions}, {"subscriptions", &s.Subscriptions},
@@ -312,6 +335,7 @@ Result<persist::Stats> SQLite::Stats() {
 
 Status SQLite::Vacuum() {
   auto r = impl_->Call<bool>([i = impl_.get()]() -> Result<bool> {
+    i->FlushRetained();
     if (auto st = i->Exec("VACUUM"); !st) return Fail("persist: vacuum: " + st.error().Text());
     i->Wrote();
     return true;
@@ -328,44 +352,61 @@ void to_json(nlohmann::json& j, const Stats& s) {
 
 // ---------------------------------------------------------------- retained write-behind
 
-void SQLite::Impl::QueueRetained(std::string topic, RetainedChange c) {
-  bool submit = false;
+namespace {
+
+WriteFailure::Op failedOp(const RetainedChange& c) {
+  if (c.Msg) return WriteFailure::Op::SaveRetained;
+  return c.Expired ? WriteFailure::Op::DeleteExpiredRetained : WriteFailure::Op::DeleteRetained;
+}
+
+}  // namespace
+
+void SQLite::Impl::QueueRetained(std::string_view topic, RetainedChange c) {
+  bool first = false, lost = false;
   {
     std::lock_guard lk(retainedMu);
-    pendingRetained.insert_or_assign(std::move(topic), std::move(c));
-    if (!flushQueued) flushQueued = submit = true;
-  }
-  if (submit && !Submit([this] { FlushRetained(); })) {
-    std::unordered_map<std::string, RetainedChange> lost;
-    {
-      std::lock_guard lk(retainedMu);
-      lost.swap(pendingRetained);
-      flushQueued = false;
+    if (retainedClosed) {
+      lost = true;
+    } else {
+      first = pendingRetained.empty();
+      // Found in place while the topic waits already: no allocation on a busy topic.
+      if (auto it = pendingRetained.find(topic); it != pendingRetained.end())
+        it->second = std::move(c);
+      else
+        pendingRetained.emplace(std::string(topic), std::move(c));
     }
-    for (auto& [t, ch] : lost)
-      Report(ch.Msg ? WriteFailure::Op::SaveRetained : WriteFailure::Op::DeleteRetained, t,
-             Error("persist: database closed"));
+  }
+  if (lost) {
+    Report(failedOp(c), std::string(topic), Error("persist: database closed"));
+    return;
+  }
+  if (first) {
+    {
+      std::lock_guard lk(mu);
+      retainedWaiting = true;
+    }
+    cv.notify_one();
   }
 }
 
 void SQLite::SaveRetained(broker::MessagePtr m) {
   if (!m) return;
-  std::string topic = m->Topic;
-  impl_->QueueRetained(std::move(topic), RetainedChange{std::move(m), false});
+  const std::string_view topic = m->Topic;  // the message outlives the call: it moves into the change
+  impl_->QueueRetained(topic, RetainedChange{std::move(m), false});
 }
 
 void SQLite::DeleteRetained(std::string topic, bool expired) {
-  impl_->QueueRetained(std::move(topic), RetainedChange{nullptr, expired});
+  impl_->QueueRetained(topic, RetainedChange{nullptr, expired});
 }
 
 // Everything changed since the last flush, in one transaction. Should the batch fail, each change
 // is tried on its own so that one bad row does not cost the others.
-void SQLite::Impl::FlushRetained() {
-  std::unordered_map<std::string, RetainedChange> batch;
+void SQLite::Impl::FlushRetained(bool last) {
+  std::unordered_map<std::string, RetainedChange, topicHash, std::equal_to<>> batch;
   {
     std::lock_guard lk(retainedMu);
     batch.swap(pendingRetained);
-    flushQueued = false;
+    if (last) retainedClosed = true;
   }
   if (batch.empty()) return;
   if (Begin("persist: beginning retained batch")) {
@@ -383,9 +424,7 @@ void SQLite::Impl::FlushRetained() {
   }
   for (auto& [topic, c] : batch) {
     if (auto st = WriteRetained(topic, c); !st) {
-      const auto op = c.Msg ? WriteFailure::Op::SaveRetained
-                            : (c.Expired ? WriteFailure::Op::DeleteExpiredRetained : WriteFailure::Op::DeleteRetained);
-      Report(op, topic, st.error());
+      Report(failedOp(c), topic, st.error());
     } else {
       Wrote();
     }

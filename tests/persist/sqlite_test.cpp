@@ -129,6 +129,32 @@ TEST_F(DBTest, RetainedChangesKeepTheirOrderPerTopic) {
   EXPECT_TRUE(failures().empty());
 }
 
+TEST_F(DBTest, RetainedChangesLandUnaskedAndABusyTopicCostsOneWritePerFlush) {
+  // Nobody syncs: the change must reach the file on its own, within a flush period or so.
+  db_->SaveRetained(std::make_shared<Message>(msg("alone", "1")));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (db_->Writes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db_->Writes(), 1u) << "a lone retained change was never written";
+
+  // Republished far faster than the flushes come: each flush writes the topic's latest once.
+  const auto before = db_->Writes();
+  for (int k = 0; k < 2000; ++k) db_->SaveRetained(std::make_shared<Message>(msg("busy", std::to_string(k))));
+  db_->Sync();
+  EXPECT_LE(db_->Writes() - before, 2u);
+  EXPECT_EQ(raw("SELECT payload FROM retained WHERE topic = 'busy'"), std::vector<std::string>{"1999"});
+
+  // Waiting changes are written by Close; one made after it is reported, not silently dropped.
+  db_->SaveRetained(std::make_shared<Message>(msg("at/close", "x")));
+  ASSERT_TRUE(db_->Close());
+  db_->DeleteRetained("after/close");
+  auto f = failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].What, broker::WriteFailure::Op::DeleteRetained);
+  EXPECT_EQ(f[0].Key, "after/close");
+  reopen();
+  EXPECT_EQ(raw("SELECT topic FROM retained ORDER BY topic"), (std::vector<std::string>{"alone", "at/close", "busy"}));
+}
+
 TEST_F(DBTest, AnUnreadableRetainedRowIsSkippedWithItsKey) {
   db_->SaveRetained(std::make_shared<Message>(msg("good", "1")));
   db_->Sync();
