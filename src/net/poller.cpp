@@ -280,10 +280,14 @@ void PolledSocket::continueWrite() {
     left -= w;
   }
   pd.rest = asio::const_buffer();
-  Done d = std::move(pd.writeAll);
-  pd.writeAll = nullptr;
+  takePending(&Pending::writeAll)(ec);
+}
+
+Done PolledSocket::takePending(Done Pending::*slot) {
+  Done d = std::move((*pending_).*slot);
+  (*pending_).*slot = nullptr;
   trimPending();
-  d(ec);
+  return d;
 }
 
 void PolledSocket::onEvents(std::uint32_t events) {
@@ -297,10 +301,7 @@ void PolledSocket::onEvents(std::uint32_t events) {
       if (pl.currentGone_) return;
     }
     if (pending_ && pending_->write) {
-      Done d = std::move(pending_->write);
-      pending_->write = nullptr;
-      trimPending();
-      d(error_code());
+      takePending(&Pending::write)(error_code());
       if (pl.currentGone_) return;
     }
   }
@@ -308,10 +309,7 @@ void PolledSocket::onEvents(std::uint32_t events) {
     readable_ = true;
     if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) hungUp_ = true;
     if (pending_ && pending_->read) {
-      Done d = std::move(pending_->read);
-      pending_->read = nullptr;
-      trimPending();
-      d(error_code());
+      takePending(&Pending::read)(error_code());
       if (pl.currentGone_) return;
     }
     if (wake_.fn != nullptr) {

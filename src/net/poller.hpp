@@ -136,6 +136,8 @@ class PolledSocket {
   void continueWrite();
   Pending& pending();
   void trimPending();
+  // Takes one callback out of its slot, freeing the block once nothing else waits.
+  Done takePending(Done Pending::*slot);
   void post(Done done, error_code ec);
   void postWake(Wake wake, error_code ec);
   // Takes every pending callback out, to complete or drop.
