@@ -339,7 +339,7 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
     return false;
   }
   mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
-  pendingPos_ += total;
+  pendingPos_ += static_cast<std::uint32_t>(total);
   if (pendingPos_ == pendingEnd_) releaseBuffer();  // nothing left: hold no buffer while idle
   out.size = total;
   auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
@@ -377,7 +377,7 @@ bool Client::fillFromSocket(ReadResult& out) {
     }
     ensureRoom(n);
     std::memcpy(pending_.get() + pendingEnd_, scratch.get(), n);
-    pendingEnd_ += n;
+    pendingEnd_ += static_cast<std::uint32_t>(n);
     if (n < kScratch) return true;  // drained what the socket had
   }
 }
@@ -429,10 +429,10 @@ void Client::ensureRoom(std::size_t need) {
     }
     if (used) std::memcpy(nb.get(), pending_.get() + pendingPos_, used);
     pending_ = std::move(nb);
-    pendingCap_ = cap;
+    pendingCap_ = static_cast<std::uint32_t>(cap);
   }
   pendingPos_ = 0;
-  pendingEnd_ = used;
+  pendingEnd_ = static_cast<std::uint32_t>(used);
 }
 
 void Client::releaseBuffer() {

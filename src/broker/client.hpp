@@ -183,9 +183,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
   std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
 
-  // Bytes read but not yet handled; unallocated while the connection is idle.
+  // Bytes read but not yet handled; unallocated while the connection is idle. 32-bit offsets: the
+  // buffer never grows past the largest packet allowed (256 MiB) plus one read.
   std::unique_ptr<std::uint8_t[]> pending_;
-  std::size_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
+  std::uint32_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
 
   // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
   SmallMutex outMu_;
@@ -193,6 +194,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // until its packet is queued, so packets leave in the order they were given places: no
   // message overtakes an earlier one of the queue, no alias use overtakes its definition.
   SmallMutex sendMu_;
+  std::uint32_t sweepIndex_ = UINT32_MAX;  // place in the thread's DeadlineSweep list
   // The writer's buffers, allocated when it starts and freed when it stops, so that an idle
   // connection holds not even their empty vectors. The pointer is under outMu_; it is set only
   // while the writer runs, and only the connection's thread frees it.
@@ -212,7 +214,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
   // DeadlineSweep: moving one is a field write.
   std::chrono::steady_clock::time_point readDeadline_{}, writeDeadline_{};
-  std::uint32_t sweepIndex_ = UINT32_MAX;  // place in the sweep's list
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
@@ -225,7 +226,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool timedOut_ : 1 = false;  // the read deadline passed
   // What the reader waits for bytes in: the handshake's coroutine or the callback after it.
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
-  Waiting waiting_ = Waiting::No;
+  Waiting waiting_ : 2 = Waiting::No;
 
  public:
   std::atomic<bool> takenOver{false};

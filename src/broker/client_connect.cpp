@@ -207,7 +207,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     if (cp->AuthMethod) rare().authMethod = *cp->AuthMethod;
   }
 
-  ID = pkt.ClientID;
+  ID = std::move(pkt.ClientID);  // its buffer fits; a copy into the empty string would double it
   const bool assignedID = ID.empty();
   if (assignedID) {
     if (!o.AllowZeroLengthClientID)

@@ -157,7 +157,7 @@ void Session::Bind(std::shared_ptr<broker::Client> conn, Time now) {
   client_ = std::move(conn);
   lastConnect_ = now;
   expiresAt_ = Time{};
-  willFired_ = false;
+  if (will_) will_->fired = false;
   if (extras_) {
     extras_->inAliases.clear();
     extras_->outAliases.clear();
@@ -508,38 +508,46 @@ bool Session::RemoveSub(std::string_view filter) {
 
 MessagePtr Session::Will() const {
   Lock lk(mu_);
-  return will_;
+  return will_ ? will_->msg : nullptr;
 }
 std::uint32_t Session::WillDelay() const {
   Lock lk(mu_);
-  return willDelay_;
+  return will_ ? will_->delay : 0;
 }
 void Session::SetWill(MessagePtr will, std::uint32_t delay) {
   Lock lk(mu_);
   touchLocked();
-  will_ = std::move(will);
-  willDelay_ = will_ ? delay : 0;
+  setWillLocked(std::move(will), delay);
 }
 void Session::ClearWill() {
   Lock lk(mu_);
   touchLocked();
   will_.reset();
-  willDelay_ = 0;
+}
+
+void Session::setWillLocked(MessagePtr will, std::uint32_t delay) {
+  if (!will) {
+    will_.reset();
+    return;
+  }
+  if (!will_) will_ = std::make_unique<WillSlot>();
+  will_->msg = std::move(will);
+  will_->delay = delay;
 }
 
 std::optional<std::uint32_t> Session::willDue() const {
   Lock lk(mu_);
-  if (!will_ || willFired_) return std::nullopt;
-  std::uint32_t d = willDelay_;
+  if (!will_ || will_->fired) return std::nullopt;
+  std::uint32_t d = will_->delay;
   if (expiry_ != ExpiryNever && expiry_ < d) d = expiry_;
   return d;
 }
 
 MessagePtr Session::takeWill() {
   Lock lk(mu_);
-  if (!will_ || willFired_) return nullptr;
-  willFired_ = true;
-  return will_;
+  if (!will_ || will_->fired) return nullptr;
+  will_->fired = true;
+  return will_->msg;
 }
 
 void Session::armWillTimer(std::function<void()> cancel) {
@@ -623,8 +631,10 @@ SessionState Session::Capture() const {
       if (auto it = t.inflight.find(id); it != t.inflight.end() && it->second->Filled) st.Inflight.push_back(it->second);
   }
   if (extras_) st.IncomingQoS2.assign(extras_->incomingQoS2.begin(), extras_->incomingQoS2.end());
-  st.Will = will_;
-  st.WillDelay = willDelay_;
+  if (will_) {
+    st.Will = will_->msg;
+    st.WillDelay = will_->delay;
+  }
   st.NextPacketID = nextID_;
   st.ReceiveMax = receiveMax_;
   st.MsgsSent = msgsSent_;
@@ -644,8 +654,7 @@ void Session::Restore(const SessionState& st) {
   lastConnect_ = st.LastConnect;
   lastDisconnect_ = st.LastDisconnect;
   expiresAt_ = st.ExpiresAt;
-  will_ = st.Will;
-  willDelay_ = st.WillDelay;
+  setWillLocked(st.Will, st.WillDelay);
   nextID_ = st.NextPacketID;
   if (st.ReceiveMax) receiveMax_ = st.ReceiveMax;
   msgsSent_ = st.MsgsSent;

@@ -268,11 +268,13 @@ class Session {
   void eraseOrderLocked(std::uint16_t id);
   Extras& extrasLocked();
   void trimExtrasLocked();
+  void setWillLocked(MessagePtr will, std::uint32_t delay);
   Traffic& trafficLocked();
   void trimTrafficLocked();
   void touchLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   mutable SmallMutex mu_;
+  std::uint32_t expiry_ = 0;  // beside the lock, in what would be padding
   std::string username_;
   std::unique_ptr<Traffic> traffic_;
   const QueueLimits* const limits_;
@@ -281,7 +283,14 @@ class Session {
   Time lastConnect_{};
   Time lastDisconnect_{};
   Time expiresAt_{};
-  MessagePtr will_;
+  // The will with its delay, and whether it has fired since the last bind; allocated only while
+  // the session has a will, which many never do.
+  struct WillSlot {
+    MessagePtr msg;
+    std::uint32_t delay = 0;
+    bool fired = false;
+  };
+  std::unique_ptr<WillSlot> will_;
   std::uint64_t msgsSent_ = 0;
   std::uint64_t msgsReceived_ = 0;
   std::uint64_t bytesSent_ = 0;
@@ -289,13 +298,10 @@ class Session {
   std::unique_ptr<Extras> extras_;
   std::atomic<std::uint64_t> changes_{0};
   // The small fields last, packed together.
-  std::uint32_t expiry_ = 0;
-  std::uint32_t willDelay_ = 0;
   std::uint16_t nextID_ = 0;
   std::uint16_t receiveMax_ = 65535;
   std::uint16_t outAliasMax_ = 0;
   std::uint8_t version_;
-  bool willFired_ = false;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
