@@ -175,7 +175,7 @@ void Broker::Stop() {
     std::vector<std::shared_ptr<Client>> clients;
     {
       std::shared_lock lk(mu_);
-      for (const auto& [id, s] : sessions_)
+      for (const SessionPtr& s : sessions_)
         if (auto c = s->Client()) clients.push_back(std::move(c));
     }
     for (auto& c : clients) c->Disconnect(0x8B, "broker shutting down");
@@ -200,7 +200,7 @@ std::vector<ListenerInfo> Broker::Listeners() const {
   std::map<std::string, std::int64_t> counts;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [id, s] : sessions_)
+    for (const SessionPtr& s : sessions_)
       if (auto c = s->Client()) counts[c->Listener]++;
   }
   std::vector<ListenerInfo> out;
@@ -214,18 +214,16 @@ std::vector<ListenerInfo> Broker::Listeners() const {
 
 std::shared_ptr<Session> Broker::GetSession(const std::string& clientID) const {
   std::shared_lock lk(mu_);
-  auto it = sessions_.find(clientID);
-  return it == sessions_.end() ? nullptr : it->second;
+  auto it = sessions_.find(std::string_view(clientID));
+  return it == sessions_.end() ? nullptr : *it;
 }
 
 void Broker::putSessionLocked(SessionPtr s) {
-  if (auto it = sessions_.find(s->ClientID); it != sessions_.end()) {
-    if (it->second == s) return;
-    // The old key views the old session's text: the entry goes with it.
+  if (auto it = sessions_.find(std::string_view(s->ClientID)); it != sessions_.end()) {
+    if (*it == s) return;
     sessions_.erase(it);
   }
-  const std::string_view key = s->ClientID;
-  sessions_.emplace(key, std::move(s));
+  sessions_.insert(std::move(s));
 }
 
 std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
@@ -233,7 +231,7 @@ std::vector<std::shared_ptr<Session>> Broker::Sessions() const {
   {
     std::shared_lock lk(mu_);
     out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) out.push_back(s);
+    for (const SessionPtr& s : sessions_) out.push_back(s);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->ClientID < b->ClientID; });
   return out;

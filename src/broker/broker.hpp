@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -234,10 +235,24 @@ class Broker : public std::enable_shared_from_this<Broker> {
   QueueBudget* const budget_ = NewQueueBudget();
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;
-  // Keyed by a view of the session's own identifier, which the entry's session keeps alive:
-  // one copy of the text per session instead of two. Entries change only through
-  // putSessionLocked, which keeps the key and its session together.
-  std::unordered_map<std::string_view, std::shared_ptr<Session>> sessions_;
+  // Each session is its own key, found by its identifier: one copy of the text per session, and
+  // an entry is a node of one pointer with no cached hash. Entries change only through
+  // putSessionLocked and the erasures that check they remove the same session.
+  struct sessionHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(const SessionPtr& s) const noexcept { return (*this)(std::string_view(s->ClientID)); }
+  };
+  struct sessionEq {
+    using is_transparent = void;
+    static std::string_view id(std::string_view v) noexcept { return v; }
+    static std::string_view id(const SessionPtr& s) noexcept { return s->ClientID; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return id(a) == id(b);
+    }
+  };
+  std::unordered_set<SessionPtr, sessionHash, sessionEq> sessions_;
   Trie subs_;
   RetainStore retained_;
   DelayedStore delayed_;

@@ -261,7 +261,7 @@ void Broker::persistSessions(bool final) {
   {
     std::shared_lock tl(mu_);
     all.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) all.push_back(s);
+    for (const SessionPtr& s : sessions_) all.push_back(s);
   }
 
   SessionChanges changes;

@@ -206,9 +206,9 @@ int Broker::Route(const Message& msg, const Session* origin) {
     for (const SubPtr& sp : sc->subs) {
       const Sub& sub = *sp;
       if (sub.NoLocal && origin && sub.ClientID == origin->ClientID) continue;
-      auto it = sessions_.find(sub.ClientID);
+      auto it = sessions_.find(std::string_view(sub.ClientID));
       if (it == sessions_.end()) continue;
-      target& t = targetFor(*sc, it->second);
+      target& t = targetFor(*sc, *it);
       t.qos = std::max(t.qos, sub.QoS);
       if (sub.RetainAsPublished) t.rap = true;
       if (sub.Identifier != 0 && subIDAvailable) t.ids.push_back(sub.Identifier);

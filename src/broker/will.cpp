@@ -33,9 +33,9 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
   {
     std::unique_lock lk(mu_);
     limits = limits_;
-    auto it = sessions_.find(c->ID);
+    auto it = sessions_.find(std::string_view(c->ID));
     if (it != sessions_.end()) {
-      s = it->second;
+      s = *it;
       existed = true;
     } else {
       // Entered at once, so two connections racing with one new identifier meet in one session
@@ -86,7 +86,8 @@ void Broker::removeSession(const std::shared_ptr<Session>& s) {
   {
     std::unique_lock lk(mu_);
     // A newer session under the same identifier is left alone.
-    if (auto it = sessions_.find(s->ClientID); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    if (auto it = sessions_.find(std::string_view(s->ClientID)); it != sessions_.end() && *it == s)
+      sessions_.erase(it);
     total = sessions_.size();
   }
   stats_->ClientsTotal.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);
@@ -183,7 +184,7 @@ void Broker::reapSessions(Time now) {
   std::vector<SessionPtr> due;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [id, s] : sessions_) {
+    for (const SessionPtr& s : sessions_) {
       // A bound session has no deadline, so one look at ExpiresAt covers most of them.
       const Time at = s->ExpiresAt();
       if (!IsZero(at) && now > at && !s->Online()) due.push_back(s);
@@ -208,7 +209,7 @@ void Broker::expireQueued(Time now) {
   {
     std::shared_lock lk(mu_);
     all.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) all.push_back(s);
+    for (const SessionPtr& s : sessions_) all.push_back(s);
   }
   std::uint64_t dropped = 0;
   for (const auto& s : all) dropped += static_cast<std::uint64_t>(s->ExpireQueued(now));
