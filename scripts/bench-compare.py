@@ -75,7 +75,7 @@ NAMES = {"qyl": "qylmqttbroker", "base": "baseline", "guarded": "qylmqttbroker g
          "qylsql": "qylmqttbroker SQL auth"}
 SAME_BROKER_TARGETS = {("qylws", "qyl"): 0.7, ("qylfeed", "qyl"): 0.9, ("qylpersist", "qyl"): 0.9, ("qylsql", "qyl"): 0.9}
 # Where a scenario has its own target for a pair: every publication retained on 10 000 topics is
-# a write to broker.db each.
+# a retained message to store and, with persistence on, a row to write at the next flush.
 SAME_BROKER_SCENARIO_TARGETS = {("qylpersist", "qyl", "retained-q0"): 0.5, ("qylpersist", "qyl", "retained-q1"): 0.5}
 MOSQUITTO_KINDS = ("mosquitto", "mosquittopersist")
 
