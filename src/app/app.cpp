@@ -279,6 +279,7 @@ Status App::serveMQTT(const std::string& kind, const std::string& addr, std::sha
   l->tls = std::move(tls);
   l->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc)));
   l->addr = net::FormatEndpoint(l->acceptors.front()->local_endpoint());
+  l->protocol = l->acceptors.front()->local_endpoint().protocol();
   for (std::size_t i = 1; i < pool_->Size(); ++i) {
     auto more = net::ShareListener(pool_->At(i), *l->acceptors.front());
     if (!more) return Fail("app: listening on " + addr + ": " + more.error().Text());
@@ -347,13 +348,13 @@ void App::accepted(Listener* l, std::size_t i, int fd, std::string remote) {
   }
   boost::system::error_code ec;
   net::TcpConn::Socket sock(pool_->At(i));
-  sock.assign(l->acceptors[i]->local_endpoint(ec).protocol(), fd, ec);
+  sock.assign(l->protocol, fd, ec);
   if (ec) {
     ::close(fd);
     log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
   } else if (auto conn = net::TlsConn::Accept(*l->tls, std::move(sock))) {
     // The handshake runs on the connection's first read, under the broker's connect deadline.
-    broker_->HandleConn(std::move(*conn), l->kind);
+    broker_->HandleConn(std::move(*conn), l->kind, {}, std::move(remote));
   } else {
     log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
   }

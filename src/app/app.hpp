@@ -97,6 +97,7 @@ class App {
     // connections it will serve, so a connect never crosses threads.
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::shared_ptr<net::TlsContext> tls;  // null: plain TCP
+    asio::ip::tcp protocol = asio::ip::tcp::v4();  // of the listening address, for TLS sockets
   };
   void acceptLoop(Listener* l, std::size_t i);  // i: the acceptor, and network thread, to accept on
   void acceptWaiting(Listener* l, std::size_t i);
