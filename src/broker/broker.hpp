@@ -36,6 +36,7 @@
 #include "broker/topiclimit.hpp"
 #include "broker/trie.hpp"
 #include "util/logger.hpp"
+#include "util/texthash.hpp"
 
 namespace qyl::net {
 class Conn;
@@ -240,8 +241,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // putSessionLocked and the erasures that check they remove the same session.
   struct sessionHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    std::size_t operator()(const SessionPtr& s) const noexcept { return (*this)(std::string_view(s->ClientID)); }
+    std::size_t operator()(std::string_view id) const noexcept { return TextHash{}(id); }
+    std::size_t operator()(const SessionPtr& s) const noexcept { return TextHash{}(s->ClientID); }
   };
   struct sessionEq {
     using is_transparent = void;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/message.hpp"
+#include "util/texthash.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::broker {
@@ -51,11 +52,7 @@ class RetainStore {
 
  private:
   struct retainNode;
-  struct levelHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using childMap = std::unordered_map<std::string, std::unique_ptr<retainNode>, levelHash, std::equal_to<>>;
+  using childMap = std::unordered_map<std::string, std::unique_ptr<retainNode>, TextHash, std::equal_to<>>;
   struct retainNode {
     childMap children;
     MsgPtr msg;

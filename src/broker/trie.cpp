@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/topic.hpp"
+#include "util/texthash.hpp"
 
 namespace qyl::broker {
 
@@ -217,12 +218,6 @@ struct Leaf {
   }
 };
 
-// Hash accepting string views, so looking a level up in a wide node never allocates.
-struct LevelHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 // Most nodes have few children and many have no subscriptions, so a node is kept small. Named
@@ -234,7 +229,7 @@ struct Trie::Node {
     std::string level;
     std::unique_ptr<Node> node;
   };
-  using Index = std::unordered_map<std::string, std::size_t, LevelHash, std::equal_to<>>;
+  using Index = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
   // "+" and "#" are kept apart from the named children so matching never looks them up.
   std::unique_ptr<Node> plus;

@@ -22,6 +22,7 @@
 #include "broker/persist.hpp"
 #include "persist/sqlite.hpp"
 #include "util/error.hpp"
+#include "util/texthash.hpp"
 
 namespace qyl::persist {
 
@@ -154,12 +155,9 @@ struct SQLite::Impl {
   // (200 ms) apart: a topic republished many times a second costs one row write per period, not one
   // per message, and an acknowledged change reaches the file within that period and one flush.
   // Readers through the database (Sync, Stats, Vacuum) flush first.
-  struct topicHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
+  using RetainedBatch = std::unordered_map<std::string, RetainedChange, TextHash, std::equal_to<>>;
   std::mutex retainedMu;
-  std::unordered_map<std::string, RetainedChange, topicHash, std::equal_to<>> pendingRetained;
+  RetainedBatch pendingRetained;
   bool retainedClosed = false;  // under retainedMu: the last flush has run, later changes are lost
   bool retainedWaiting = false;  // under mu: changes wait for the next flush
   std::chrono::steady_clock::time_point nextRetainedFlush{};  // database thread only

@@ -402,7 +402,7 @@ void SQLite::DeleteRetained(std::string topic, bool expired) {
 // Everything changed since the last flush, in one transaction. Should the batch fail, each change
 // is tried on its own so that one bad row does not cost the others.
 void SQLite::Impl::FlushRetained(bool last) {
-  std::unordered_map<std::string, RetainedChange, topicHash, std::equal_to<>> batch;
+  RetainedBatch batch;
   {
     std::lock_guard lk(retainedMu);
     batch.swap(pendingRetained);
