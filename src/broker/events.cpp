@@ -1,6 +1,8 @@
 #include "broker/events.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -52,16 +54,37 @@ void to_json(nlohmann::ordered_json& j, const Event& e) { j = eventJSON<nlohmann
 void to_json(nlohmann::json& j, const MessageLogEntry& m) { j = logJSON<nlohmann::json>(m); }
 void to_json(nlohmann::ordered_json& j, const MessageLogEntry& m) { j = logJSON<nlohmann::ordered_json>(m); }
 
-// One ring with its subscribers. Subscribers are kept as an immutable list swapped on change,
-// so a publisher copies one pointer under the lock and offers outside it.
+namespace {
+
+// Each thread keeps to one shard of every stream, picked in turn at its first item: threads that
+// publish at the same time then take different locks and touch different memory.
+constexpr std::size_t kShards = 8;
+std::atomic<std::size_t> nextShard{0};
+std::size_t threadShard() {
+  thread_local const std::size_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+}  // namespace
+
+// One stream with its subscribers, in shards. Each shard is a ring of the stream's whole
+// capacity, so the newest items of the stream are always among the newest of its shards; a read
+// merges the shards by time and keeps each shard's own order. Subscribers are an immutable list
+// swapped on change and copied into every shard, so a publisher takes one pointer under its
+// shard's lock and offers outside it.
 template <class T>
 struct EventBus::Stream {
   using Queue = SubscriberQueue<T>;
   using List = std::vector<std::shared_ptr<Queue>>;
 
-  explicit Stream(std::int64_t size) : cap(size > 0 ? static_cast<std::size_t>(size) : 0) {
-    ring.reserve(std::min<std::size_t>(cap, 4096));
-  }
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::vector<T> ring;
+    std::size_t head = 0;
+    std::shared_ptr<const List> subs;
+  };
+
+  explicit Stream(std::int64_t size) : cap(size > 0 ? static_cast<std::size_t>(size) : 0) {}
 
   // Every publication passes here. The item is made in the ring's next place, whose texts keep
   // their memory, and subscribers' filters are asked under the lock (they are cheap and never
@@ -72,18 +95,21 @@ struct EventBus::Stream {
     std::shared_ptr<const List> targets;
     std::uint64_t wanted = 0;
     std::optional<T> copy;
+    Shard& sh = shards[threadShard()];
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(sh.mu);
       T aside;
       T* place = &aside;
-      if (cap > 0 && ring.size() < cap) {
-        place = &ring.emplace_back();
+      if (cap > 0 && sh.ring.size() < cap) {
+        // Reserved at first use: most shards of most streams never hold anything.
+        if (sh.ring.capacity() == 0) sh.ring.reserve(std::min<std::size_t>(cap, 4096));
+        place = &sh.ring.emplace_back();
       } else if (cap > 0) {
-        place = &ring[head];
-        head = (head + 1) % cap;
+        place = &sh.ring[sh.head];
+        sh.head = (sh.head + 1) % cap;
       }
       fill(*place);
-      targets = subs;
+      targets = sh.subs;
       if (targets) {
         for (std::size_t i = 0; i < targets->size() && i < kAsked; ++i)
           if ((*targets)[i]->Accepts(*place)) wanted |= std::uint64_t{1} << i;
@@ -113,24 +139,57 @@ struct EventBus::Stream {
   }
 
   std::vector<T> Recent(std::int64_t n) const {
-    std::lock_guard lk(mu);
-    std::size_t held = ring.size();
-    std::size_t want = (n < 1 || static_cast<std::uint64_t>(n) > held) ? held : static_cast<std::size_t>(n);
+    const std::size_t want = (n < 1 || static_cast<std::uint64_t>(n) > cap) ? cap : static_cast<std::size_t>(n);
+    // The newest `want` of each shard, oldest first.
+    std::vector<std::vector<T>> parts;
+    std::size_t held = 0;
+    for (const Shard& sh : shards) {
+      std::lock_guard lk(sh.mu);
+      const std::size_t size = sh.ring.size();
+      if (size == 0) continue;
+      const std::size_t take = std::min(size, want);
+      auto& part = parts.emplace_back();
+      part.reserve(take);
+      // ring[head] is the oldest once the ring is full; before that, head stays 0.
+      for (std::size_t i = size - take; i < size; ++i) part.push_back(sh.ring[(sh.head + i) % size]);
+      held += take;
+    }
+    if (parts.size() == 1) return std::move(parts.front());
+    // Merged from the newest end: the latest of the shards' last items goes next.
     std::vector<T> out;
-    out.reserve(want);
-    // ring[head] is the oldest once the ring is full; before that, head stays 0.
-    for (std::size_t i = held - want; i < held; ++i) out.push_back(ring[(head + i) % held]);
+    out.reserve(std::min(held, want));
+    std::vector<std::size_t> left(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) left[k] = parts[k].size();
+    while (out.size() < want) {
+      std::size_t best = parts.size();
+      for (std::size_t k = 0; k < parts.size(); ++k)
+        if (left[k] > 0 && (best == parts.size() || parts[best][left[best] - 1].At < parts[k][left[k] - 1].At))
+          best = k;
+      if (best == parts.size()) break;
+      out.push_back(std::move(parts[best][--left[best]]));
+    }
+    std::reverse(out.begin(), out.end());
     return out;
+  }
+
+  // Sets the list in every shard; a publisher in the middle of a change sees the old list or the
+  // new one, as it would with one lock.
+  void setSubs(std::shared_ptr<const List> next) {
+    for (Shard& sh : shards) {
+      std::lock_guard lk(sh.mu);
+      sh.subs = next;
+    }
   }
 
   static Subscription<T> Subscribe(const std::shared_ptr<Stream>& self, std::size_t capacity = SubscriberCapacity,
                                    std::function<bool(const T&)> accept = {}) {
     auto q = std::make_shared<Queue>(capacity, std::move(accept));
     {
-      std::lock_guard lk(self->mu);
+      std::lock_guard lk(self->subsMu);
       auto next = std::make_shared<List>(self->subs ? *self->subs : List{});
       next->push_back(q);
       self->subs = std::move(next);
+      self->setSubs(self->subs);
     }
     std::weak_ptr<Stream> weak = self;
     std::weak_ptr<Queue> wq = q;
@@ -138,12 +197,13 @@ struct EventBus::Stream {
       auto q = wq.lock();
       if (!q) return;
       if (auto s = weak.lock()) {
-        std::lock_guard lk(s->mu);
+        std::lock_guard lk(s->subsMu);
         if (s->subs) {
           auto next = std::make_shared<List>();
           for (auto& x : *s->subs)
             if (x != q) next->push_back(x);
           s->subs = std::move(next);
+          s->setSubs(s->subs);
         }
       }
       q->Close();
@@ -153,9 +213,8 @@ struct EventBus::Stream {
 
   static constexpr std::size_t kAsked = 64;
   const std::size_t cap;
-  mutable std::mutex mu;
-  std::vector<T> ring;
-  std::size_t head = 0;
+  std::array<Shard, kShards> shards;
+  std::mutex subsMu;  // orders changes of the list; taken before any shard's lock
   std::shared_ptr<const List> subs;
 };
 

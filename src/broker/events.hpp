@@ -193,7 +193,8 @@ class EventBus {
     logMessageWith(FillRef<MessageLogEntry>(fill));
   }
 
-  // The newest n entries, oldest first; n below 1 or beyond what is held gives all.
+  // The newest n entries, oldest first; n below 1 or beyond what is held gives all. Entries
+  // recorded by one thread keep their order; those of different threads are ordered by At.
   std::vector<Event> Recent(std::int64_t n) const;
   std::vector<MessageLogEntry> RecentMessages(std::int64_t n) const;
 

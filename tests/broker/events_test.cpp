@@ -113,6 +113,38 @@ TEST(EventBus, AtIsKeptOrStamped) {
   EXPECT_LE(got[1].At, after);
 }
 
+// Threads recording at once must not lose the stream's newest items or its bound: a read gives
+// exactly the newest entries by time, each thread's own in its order, for both streams.
+TEST(EventBus, ThreadsRecordingTogetherReadBackAsOneStreamByTime) {
+  constexpr int perThread = 300;
+  EventBus bus(100, 100);
+  auto at = [](int tick) { return Time{} + std::chrono::seconds(1000 + tick); };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const int tick = 2 * i + t;  // the two threads' times interleave
+        bus.Publish(Event{.Kind = "publish", .At = at(tick), .Bytes = tick});
+        bus.LogMessage(MessageLogEntry{.At = at(tick), .Size = tick});
+      }
+    });
+  for (auto& th : ts) th.join();
+
+  for (std::int64_t ask : {0, 100, 500, 7}) {
+    SCOPED_TRACE(ask);
+    const auto events = bus.Recent(ask);
+    const auto msgs = bus.RecentMessages(ask);
+    const int want = ask == 7 ? 7 : 100;
+    ASSERT_EQ(static_cast<int>(events.size()), want);
+    ASSERT_EQ(static_cast<int>(msgs.size()), want);
+    for (int k = 0; k < want; ++k) {
+      const int tick = 2 * perThread - want + k;
+      EXPECT_EQ(events[static_cast<std::size_t>(k)].Bytes, tick);
+      EXPECT_EQ(msgs[static_cast<std::size_t>(k)].Size, tick);
+    }
+  }
+}
+
 TEST(EventBus, SlowSubscriberMissesEventsOthersGetAll) {
   EventBus bus(500, 1);
   auto slow = bus.SubscribeEvents();
