@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "util/threadslot.hpp"
 
 namespace qyl::broker {
 
@@ -56,14 +57,10 @@ void to_json(nlohmann::ordered_json& j, const MessageLogEntry& m) { j = logJSON<
 
 namespace {
 
-// Each thread keeps to one shard of every stream, picked in turn at its first item: threads that
-// publish at the same time then take different locks and touch different memory.
+// Each thread keeps to one shard of every stream: threads that publish at the same time then
+// take different locks and touch different memory.
 constexpr std::size_t kShards = 8;
-std::atomic<std::size_t> nextShard{0};
-std::size_t threadShard() {
-  thread_local const std::size_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
-}
+std::size_t threadShard() { return ThreadSlot() % kShards; }
 
 }  // namespace
 

@@ -2,11 +2,14 @@
 // the broker like TCP clients, and "/ws/live", the dashboard's live feed. Both take the
 // connection over from the HTTP server after the handshake and stay on its network thread.
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/events.hpp"
+#include "util/threadslot.hpp"
 #include "util/timefmt.hpp"
 #include "web/server.hpp"
 #include "ws/conn.hpp"
@@ -36,29 +39,36 @@ std::string clientAddr(const Server& s, const Request& req) {
 // ---------------------------------------------------------------- the live feed
 
 // Lets at most `limit` items a second through, deciding on any thread, and counts the rest.
-// Items carry their own time, so the gate needs no clock and no lock.
+// Items carry their own time, so the gate needs no clock and no lock. Once a second's budget is
+// spent, an item costs a read of the shared count and an add to its thread's own drop counter,
+// so threads publishing at full speed do not fight over one cache line.
 class rateGate {
  public:
   explicit rateGate(std::uint64_t limit) : limit_(limit) {}
   bool pass(Time at) {
     const std::int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
     std::int64_t cur = window_.load(std::memory_order_relaxed);
-    if (sec > cur && window_.compare_exchange_strong(cur, sec, std::memory_order_relaxed)) {
-      const std::uint64_t n = count_.exchange(0, std::memory_order_relaxed);
-      if (n > limit_) dropped_.fetch_add(n - limit_, std::memory_order_relaxed);
-    }
-    return count_.fetch_add(1, std::memory_order_relaxed) < limit_;
+    if (sec > cur && window_.compare_exchange_strong(cur, sec, std::memory_order_relaxed))
+      count_.store(0, std::memory_order_relaxed);
+    if (count_.load(std::memory_order_relaxed) < limit_ && count_.fetch_add(1, std::memory_order_relaxed) < limit_)
+      return true;
+    drops_[ThreadSlot() % drops_.size()].n.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   std::uint64_t dropped() const {
-    const std::uint64_t n = count_.load(std::memory_order_relaxed);
-    return dropped_.load(std::memory_order_relaxed) + (n > limit_ ? n - limit_ : 0);
+    std::uint64_t n = 0;
+    for (const auto& d : drops_) n += d.n.load(std::memory_order_relaxed);
+    return n;
   }
 
  private:
+  struct alignas(64) counter {
+    std::atomic<std::uint64_t> n{0};
+  };
   const std::uint64_t limit_;
   std::atomic<std::int64_t> window_{0};
   std::atomic<std::uint64_t> count_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::array<counter, 8> drops_;
 };
 
 // One open feed: hello, statistics every second, events and logged messages as they come,
