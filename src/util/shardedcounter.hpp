@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/threadslot.hpp"
+
 namespace qyl {
 
 class ShardedCounter {
@@ -40,12 +42,8 @@ class ShardedCounter {
   struct alignas(64) Cell {
     std::atomic<std::uint64_t> v{0};
   };
-  // Threads take shards in the order they first count; beyond kShards they share.
-  static std::size_t shard() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return mine;
-  }
+  // Threads take shards in the order they first asked for a slot; beyond kShards they share.
+  static std::size_t shard() { return ThreadSlot() % kShards; }
   Cell cells_[kShards];
 };
 

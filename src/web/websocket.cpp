@@ -2,14 +2,13 @@
 // the broker like TCP clients, and "/ws/live", the dashboard's live feed. Both take the
 // connection over from the HTTP server after the handshake and stay on its network thread.
 #include <algorithm>
-#include <array>
 #include <atomic>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/events.hpp"
-#include "util/threadslot.hpp"
+#include "util/shardedcounter.hpp"
 #include "util/timefmt.hpp"
 #include "web/server.hpp"
 #include "ws/conn.hpp"
@@ -52,23 +51,16 @@ class rateGate {
       count_.store(0, std::memory_order_relaxed);
     if (count_.load(std::memory_order_relaxed) < limit_ && count_.fetch_add(1, std::memory_order_relaxed) < limit_)
       return true;
-    drops_[ThreadSlot() % drops_.size()].n.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  std::uint64_t dropped() const {
-    std::uint64_t n = 0;
-    for (const auto& d : drops_) n += d.n.load(std::memory_order_relaxed);
-    return n;
-  }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  struct alignas(64) counter {
-    std::atomic<std::uint64_t> n{0};
-  };
   const std::uint64_t limit_;
   std::atomic<std::int64_t> window_{0};
   std::atomic<std::uint64_t> count_{0};
-  std::array<counter, 8> drops_;
+  ShardedCounter dropped_;
 };
 
 // One open feed: hello, statistics every second, events and logged messages as they come,
