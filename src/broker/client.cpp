@@ -19,6 +19,7 @@
 #include "mqtt/topic.hpp"
 #include "net/conn.hpp"
 #include "net/listen.hpp"
+#include "util/intern.hpp"
 
 namespace qyl::broker {
 
@@ -69,11 +70,17 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener,
                std::string remote)
-    : b_(std::move(b)), conn_(std::move(conn)) {
-  Listener = std::move(listener);
+    : Listener(Intern(listener)), b_(std::move(b)), conn_(std::move(conn)) {
   Remote = normalizeAddr(remote.empty() ? conn_->RemoteAddr() : remote);
   Connected = Clock::now();
 }
+
+const std::string& Client::noID() {
+  static const std::string none;
+  return none;
+}
+
+void Client::SetID(std::string id) { ownID_ = std::make_unique<std::string>(std::move(id)); }
 
 Client::~Client() {
   if (chargedKiB_ > 0) b_->queueBudget().Give(std::int64_t{chargedKiB_} * 1024);
@@ -92,7 +99,7 @@ asio::awaitable<void> Client::sleep(std::chrono::milliseconds d) {
 std::uint32_t Client::currentMaxPacketSize() const { return b_->MaxPacketSize(); }
 
 void Client::logPanic(const char* what) {
-  b_->log().Error("client panic", {{"client", ID}, {"remote", Remote}, {"panic", what}});
+  b_->log().Error("client panic", {{"client", ID()}, {"remote", Remote}, {"panic", what}});
   b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -191,7 +198,7 @@ void Client::teardown() {
   if (!taken) {
     Event e;
     e.Kind = "disconnect";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Username = Username;
     e.Remote = Remote;
     e.Listener = Listener;
@@ -566,7 +573,7 @@ void Client::handleReadError(const ReadResult& r) {
   auto event = [&](std::string detail) {
     Event e;
     e.Kind = "error";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Detail = std::move(detail);
     b_->events().Publish(std::move(e));
   };
@@ -607,7 +614,7 @@ Status Client::Write(const mqtt::Packet& p) {
     b_->stats().MessagesDropped.fetch_add(1, std::memory_order_relaxed);
     Event e;
     e.Kind = "dropped";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Detail = packetTypeName(p) + " exceeds client maximum packet size";
     b_->events().Publish(std::move(e));
     return {};
@@ -645,7 +652,7 @@ Status Client::Write(const mqtt::Packet& p) {
   if (full) {  // a slow consumer: handled outside the lock
     Event e;
     e.Kind = "error";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Detail = "write backlog full, closing slow consumer";
     b_->events().Publish(std::move(e));
     close();

@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "broker/auth.hpp"
+#include "broker/session.hpp"
 #include "mqtt/packets.hpp"
 #include "util/error.hpp"
 #include "util/smallmutex.hpp"
@@ -85,8 +86,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool outBacklogged();
   std::shared_ptr<Session> session() const { return std::atomic_load(&sess_); }
 
+  // The client identifier. Once the handshake has opened the session, the session's copy is the
+  // only one; before that (and after a handshake that failed first) the client keeps its own.
+  // Read on the connection's thread, or after the session was bound.
+  const std::string& ID() const {
+    // sess_ is set by the handshake on the connection's thread and not changed after.
+    if (sess_) return sess_->ClientID;
+    return ownID_ ? *ownID_ : noID();
+  }
+  // Sets the identifier the handshake (or a test) opens the session with.
+  void SetID(std::string id);
+
   // Fields of the connection. Set by the handshake before the client is shared with others.
-  std::string ID;
   std::string Username;
   // The name the login's rights and rules know the client by: the user name unless the
   // authenticator named another.
@@ -101,7 +112,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint32_t publishesSinceYield_ = 0;
 
  public:
-  std::string Listener;
+  // One shared copy per listener name.
+  const std::string& Listener;
   std::string Remote;
   Time Connected;
 
@@ -182,6 +194,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<net::Conn> conn_;
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
   std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
+  std::unique_ptr<std::string> ownID_;  // the identifier until the session holds it
+  static const std::string& noID();
 
   // Bytes read but not yet handled; unallocated while the connection is idle. 32-bit offsets: the
   // buffer never grows past the largest packet allowed (256 MiB) plus one read.

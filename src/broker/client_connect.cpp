@@ -207,16 +207,16 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     if (cp->AuthMethod) rare().authMethod = *cp->AuthMethod;
   }
 
-  ID = std::move(pkt.ClientID);  // its buffer fits; a copy into the empty string would double it
-  const bool assignedID = ID.empty();
+  SetID(std::move(pkt.ClientID));  // its buffer fits; a copy would double it
+  const bool assignedID = ID().empty();
   if (assignedID) {
     if (!o.AllowZeroLengthClientID)
       co_return Fail(co_await failConnect(0x85, "zero-length client identifier not allowed"));
     if (!v5 && !pkt.CleanStart)
       co_return Fail(co_await failConnect(0x85, "empty client id requires clean session"));
-    ID = Broker::randomClientID();
+    SetID(Broker::randomClientID());
   }
-  if (o.MaxClientIDLen > 0 && std::int64_t(ID.size()) > o.MaxClientIDLen)
+  if (o.MaxClientIDLen > 0 && std::int64_t(ID().size()) > o.MaxClientIDLen)
     co_return Fail(co_await failConnect(0x85, "client identifier too long"));
   if (o.MaxKeepAlive != 0 && pkt.KeepAlive > o.MaxKeepAlive)
     co_return Fail(co_await failConnect(0x82, "keep alive exceeds server maximum"));
@@ -226,7 +226,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   // address into 127.0.0.1 for display, and the guard must count the address it checks.
   const std::string peer = conn_->RemoteAddr();
   AuthRequest req;
-  req.ClientID = ID;
+  req.ClientID = ID();
   req.Username = pkt.Username;
   req.Password = std::string(pkt.Password.view());
   req.Remote = Remote;
@@ -238,7 +238,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   if (!pkt.HasUsername && !o.AllowAnonymous) {
     Event e;
     e.Kind = "auth_fail";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Remote = Remote;
     e.Listener = Listener;
     e.Detail = "anonymous access disabled";
@@ -265,7 +265,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     // Server unavailable or busy is no failed login: it must not count towards a ban.
     const bool outage = res.Reason == 0x88 || res.Reason == 0x89;
     e.Kind = outage ? "error" : "auth_fail";
-    e.ClientID = ID;
+    e.ClientID = ID();
     if (!res.HideUsername) e.Username = pkt.Username;
     e.Remote = Remote;
     e.Listener = Listener;
@@ -285,6 +285,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   auto opened = co_await b_->newSession(shared_from_this(), pkt.CleanStart);
   std::shared_ptr<Session> s = opened.session;
   std::atomic_store(&sess_, s);
+  ownID_.reset();  // the session's copy serves from now on
 
   const std::optional<std::uint32_t> requestedExpiry = cp ? cp->SessionExpiry : std::nullopt;
   const std::uint32_t expiry = grantedExpiry(o, Version, pkt.CleanStart, requestedExpiry);
@@ -306,7 +307,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     will->QoS = w.QoS;
     will->Retain = w.Retain;
     will->Props = forwardedProperties(std::move(w.Props));
-    will->Origin = ID;
+    will->Origin = ID();
     s->SetWill(std::move(will), delay);
   } else {
     s->ClearWill();
@@ -318,7 +319,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   facts.version = Version;
   facts.sessionPresent = opened.resumed;
   facts.assignedID = assignedID;
-  facts.clientID = ID;
+  facts.clientID = ID();
   facts.requestedExpiry = requestedExpiry;
   facts.grantedExpiry = expiry;
   facts.responseInfo = responseInfo;
@@ -336,7 +337,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
 
   Event e;
   e.Kind = "connect";
-  e.ClientID = ID;
+  e.ClientID = ID();
   e.Username = Username;
   e.Remote = Remote;
   e.Listener = Listener;
@@ -399,7 +400,7 @@ asio::awaitable<Status> Client::handleReAuth(const mqtt::Auth& pkt) {
     co_return Fail("auth method mismatch");
   }
   AuthRequest req;
-  req.ClientID = ID;
+  req.ClientID = ID();
   req.Username = Username;
   req.Remote = Remote;
   req.Listener = Listener;
@@ -416,24 +417,24 @@ asio::awaitable<Status> Client::handleReAuth(const mqtt::Auth& pkt) {
 }
 
 asio::awaitable<void> Client::applyAutoSubs(const std::shared_ptr<Session>& s, const Options& o) {
-  const auto rules = autoSubscriptionsFor(*b_, Identity(), ID);
+  const auto rules = autoSubscriptionsFor(*b_, Identity(), ID());
   if (rules.empty()) co_return;
   for (mqtt::Subscription rule : rules) {
     rule.QoS = std::min(rule.QoS, o.MaxQoS);
     rule.Identifier = 0;
     const std::uint8_t code = co_await evaluateSubscription(rule, o);
     if (code >= 0x80) {
-      b_->log().Debug("auto-subscribe rule skipped", {{"client", ID}, {"filter", rule.Filter}, {"reason", int(code)}});
+      b_->log().Debug("auto-subscribe rule skipped", {{"client", ID()}, {"filter", rule.Filter}, {"reason", int(code)}});
       continue;
     }
-    Sub rec = NewSub(ID, rule.Filter, rule.QoS, rule.NoLocal, rule.RetainAsPublished, rule.RetainHandling, 0);
+    Sub rec = NewSub(ID(), rule.Filter, rule.QoS, rule.NoLocal, rule.RetainAsPublished, rule.RetainHandling, 0);
     rec.Display = rule.Filter;
     auto sub = std::make_shared<const Sub>(std::move(rec));
     const bool replaced = b_->subs().Insert(sub);
     s->AddSub(sub);
     Event e;
     e.Kind = "subscribe";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Username = Username;
     e.Topic = rule.Filter;
     e.QoS = rule.QoS;

@@ -117,10 +117,10 @@ std::optional<mqtt::Properties> forwardedProperties(std::optional<mqtt::Properti
 
 asio::awaitable<bool> Client::authorize(const std::string& topic, bool publish) {
   if (Superuser) co_return true;
-  if (grant_) co_return grant_->Allows(topic, publish, ID);
+  if (grant_) co_return grant_->Allows(topic, publish, ID());
   auto a = b_->authenticator();
-  if (!a->Blocking()) co_return a->Authorize(Identity(), ID, topic, publish);
-  co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity(), ID, topic, publish),
+  if (!a->Blocking()) co_return a->Authorize(Identity(), ID(), topic, publish);
+  co_return co_await asio::co_spawn(b_->workers(), authorizeOnWorker(std::move(a), Identity(), ID(), topic, publish),
                                     asio::use_awaitable);
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<std::uint8_t> Client::evaluateSubscription(const mqtt::Subscript
   auto authFail = [&](const char* detail) {
     Event e;
     e.Kind = "auth_fail";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Username = Username;
     e.Topic = s.Filter;
     e.Detail = detail;
@@ -194,25 +194,25 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   }
   if (p.Topic.front() == '$') co_return rejectPublish(*this, p, 0x90, "clients may not publish to $ topics");
 
-  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity(), ID))
+  if (!rewriteTopic(*b_, p.Topic, "publish", false, Identity(), ID()))
     co_return rejectPublish(*this, p, 0x90, "rewritten topic name is invalid");
 
   bool allowed = Superuser;
   if (!allowed && grant_) {
-    allowed = grant_->Allows(p.Topic, true, ID);
+    allowed = grant_->Allows(p.Topic, true, ID());
   } else if (!allowed) {
     // Answered in place unless the authenticator may block: no coroutine frame per message.
     auto a = b_->authenticator();
     if (a->Blocking()) {
       allowed = co_await authorize(p.Topic, true);
     } else {
-      allowed = a->Authorize(Identity(), ID, p.Topic, true);
+      allowed = a->Authorize(Identity(), ID(), p.Topic, true);
     }
   }
   if (!allowed) {
     Event e;
     e.Kind = "auth_fail";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Username = Username;
     e.Topic = p.Topic;
     e.Detail = "publish denied by ACL";
@@ -243,7 +243,7 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
   m.Props = forwardedProperties(std::move(p.Props));
   m.Created = Clock::now();
   if (m.Props && m.Props->MessageExpiry) m.Expires = m.Created + std::chrono::seconds(*m.Props->MessageExpiry);
-  m.Origin = ID;
+  m.Origin = ID();
 
   Stats& st = b_->stats();
   st.MessagesRecv.fetch_add(1, std::memory_order_relaxed);
@@ -264,13 +264,13 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     ClearKeepingMemory(e);
     e.Kind.assign("publish");
     e.At = m.Created;
-    e.ClientID.assign(ID);
+    e.ClientID.assign(ID());
     e.Topic.assign(m.Topic);
     e.QoS = m.QoS;
     e.Bytes = std::int64_t(m.Payload.size());
   });
 
-  switch (b_->topicLimits().Admit(m, ID, m.Created)) {
+  switch (b_->topicLimits().Admit(m, ID(), m.Created)) {
     case TopicLimiter::Decision::Held:
       if (m.Retain && o.RetainAvailable) b_->StoreRetained(m);
       co_return ackPublish(*this, p, 0);
@@ -303,7 +303,7 @@ Status Client::handleAck(const mqtt::Ack& a) {
     b_->stats().Errors.fetch_add(1, std::memory_order_relaxed);
     Event e;
     e.Kind = "error";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Detail = "acknowledgement for unknown packet identifier " + std::to_string(a.PacketID);
     b_->events().Publish(std::move(e));
   };
@@ -364,7 +364,7 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
   suback.ReasonCodes.reserve(pkt.Subscriptions.size());
   for (const mqtt::Subscription& asked : pkt.Subscriptions) {
     mqtt::Subscription req = asked;
-    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity(), ID)) {
+    if (!rewriteTopic(*b_, req.Filter, "subscribe", true, Identity(), ID())) {
       suback.ReasonCodes.push_back(0x8F);
       continue;
     }
@@ -374,7 +374,7 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
       continue;
     }
     const std::uint8_t qos = std::min(req.QoS, o.MaxQoS);
-    Sub rec = NewSub(ID, req.Filter, qos, req.NoLocal, req.RetainAsPublished, req.RetainHandling, req.Identifier);
+    Sub rec = NewSub(ID(), req.Filter, qos, req.NoLocal, req.RetainAsPublished, req.RetainHandling, req.Identifier);
     rec.Display = asked.Filter;
     auto sub = std::make_shared<const Sub>(std::move(rec));
     const bool replaced = b_->subs().Insert(sub);
@@ -383,7 +383,7 @@ asio::awaitable<Status> Client::handleSubscribe(const mqtt::Subscribe& pkt) {
 
     Event e;
     e.Kind = "subscribe";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Username = Username;
     e.Topic = req.Filter;
     e.QoS = qos;
@@ -408,11 +408,11 @@ Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
       continue;
     }
     std::string filter = asked;
-    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity(), ID)) {
+    if (!rewriteTopic(*b_, filter, "subscribe", true, Identity(), ID())) {
       unsuback.ReasonCodes.push_back(0x8F);
       continue;
     }
-    const bool had = b_->subs().Remove(ID, filter);
+    const bool had = b_->subs().Remove(ID(), filter);
     s->RemoveSub(filter);
     if (!had) {
       unsuback.ReasonCodes.push_back(0x11);
@@ -421,7 +421,7 @@ Status Client::handleUnsubscribe(const mqtt::Unsubscribe& pkt) {
     unsuback.ReasonCodes.push_back(0x00);
     Event e;
     e.Kind = "unsubscribe";
-    e.ClientID = ID;
+    e.ClientID = ID();
     e.Topic = std::move(filter);
     b_->events().Publish(std::move(e));
   }
@@ -441,7 +441,7 @@ Status Client::handleDisconnect(const mqtt::Disconnect& d) {
   }
   Event e;
   e.Kind = "disconnect";
-  e.ClientID = ID;
+  e.ClientID = ID();
   e.Username = Username;
   e.Reason = d.ReasonCode;
   e.Detail = std::string(mqtt::ReasonName(d.ReasonCode));

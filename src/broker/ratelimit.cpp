@@ -85,7 +85,7 @@ void Client::reportThrottle() {
   if (!limiter->lastThrottleLog.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   Event e;
   e.Kind = "error";
-  e.ClientID = ID;
+  e.ClientID = ID();
   e.Username = Username;
   e.Detail = "rate limit exceeded, connection throttled";
   b_->events().Publish(std::move(e));

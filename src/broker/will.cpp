@@ -33,14 +33,14 @@ asio::awaitable<Broker::NewSessionResult> Broker::newSession(std::shared_ptr<Cli
   {
     std::unique_lock lk(mu_);
     limits = limits_;
-    auto it = sessions_.find(std::string_view(c->ID));
+    auto it = sessions_.find(std::string_view(c->ID()));
     if (it != sessions_.end()) {
       s = *it;
       existed = true;
     } else {
       // Entered at once, so two connections racing with one new identifier meet in one session
       // (the later one takes over) instead of each getting its own.
-      s = NewSession(c->ID, c->Version, limits);
+      s = NewSession(c->ID(), c->Version, limits);
       putSessionLocked(s);
     }
   }

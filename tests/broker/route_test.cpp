@@ -216,7 +216,7 @@ class RouteTest : public testing::Test {
 
   std::shared_ptr<Client> client(const std::string& id, std::uint8_t version = mqtt::Level5) {
     auto c = Client::newClient(b, std::make_unique<idleConn>(io.get_executor()), "tcp");
-    c->ID = id;
+    c->SetID(id);
     c->Version = version;
     return c;
   }
