@@ -80,7 +80,7 @@ const std::string& Client::noID() {
   return none;
 }
 
-void Client::SetID(std::string id) { ownID_ = std::make_unique<std::string>(std::move(id)); }
+void Client::SetID(std::string id) { rare().ownID = std::move(id); }
 
 Client::~Client() {
   if (chargedKiB_ > 0) b_->queueBudget().Give(std::int64_t{chargedKiB_} * 1024);
@@ -220,6 +220,11 @@ Client::Rare& Client::rare() {
   return *rare_;
 }
 
+void Client::trimRare() {
+  if (rare_ && !rare_->onEnd && !rare_->limiter && !rare_->identity && rare_->authMethod.empty() && !rare_->ownID)
+    rare_.reset();
+}
+
 void Client::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
@@ -272,25 +277,25 @@ void Client::resend() {
 // ---------------------------------------------------------------- reading
 
 void Client::setDeadline(std::chrono::steady_clock::duration d) {
-  readDeadline_ = std::chrono::steady_clock::now() + d;
+  readDeadline_.set(std::chrono::steady_clock::now(), d);
   readDeadlineSet_ = true;
 }
 
 void Client::clearDeadline() { readDeadlineSet_ = false; }
 
 void Client::setWriteDeadline(std::chrono::steady_clock::duration d) {
-  writeDeadline_ = std::chrono::steady_clock::now() + d;
+  writeDeadline_.set(std::chrono::steady_clock::now(), d);
   writeDeadlineSet_ = true;
 }
 
 bool Client::writeLate(std::chrono::steady_clock::time_point now) const {
-  return writeDeadlineSet_ && now >= writeDeadline_;
+  return writeDeadlineSet_ && writeDeadline_.passed(now);
 }
 
 // Only a reader waiting for bytes times out on reading: one busy with packets moves the deadline
 // when it is done.
 bool Client::readLate(std::chrono::steady_clock::time_point now) const {
-  return readDeadlineSet_ && now >= readDeadline_ && waiting_ != Waiting::No && !timedOut_;
+  return readDeadlineSet_ && readDeadline_.passed(now) && waiting_ != Waiting::No && !timedOut_;
 }
 
 bool Client::deadlinePassed(std::chrono::steady_clock::time_point now) const { return writeLate(now) || readLate(now); }

@@ -22,6 +22,7 @@
 #include "broker/session.hpp"
 #include "mqtt/packets.hpp"
 #include "util/error.hpp"
+#include "util/shortdeadline.hpp"
 #include "util/smallmutex.hpp"
 #include "util/timefmt.hpp"
 
@@ -92,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& ID() const {
     // sess_ is set by the handshake on the connection's thread and not changed after.
     if (sess_) return sess_->ClientID;
-    return ownID_ ? *ownID_ : noID();
+    return rare_ && rare_->ownID ? *rare_->ownID : noID();
   }
   // Sets the identifier the handshake (or a test) opens the session with.
   void SetID(std::string id);
@@ -194,7 +195,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<net::Conn> conn_;
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
   std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
-  std::unique_ptr<std::string> ownID_;  // the identifier until the session holds it
   static const std::string& noID();
 
   // Bytes read but not yet handled; unallocated while the connection is idle. 32-bit offsets: the
@@ -227,7 +227,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Deadlines of reading (connect timeout, keep-alive) and writing, watched by the thread's
   // DeadlineSweep: moving one is a field write.
-  std::chrono::steady_clock::time_point readDeadline_{}, writeDeadline_{};
+  ShortDeadline readDeadline_, writeDeadline_;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
@@ -258,9 +258,13 @@ class Client : public std::enable_shared_from_this<Client> {
     std::optional<std::string> identity;
     // The level-5 authentication method.
     std::string authMethod;
+    // The identifier until the session holds it.
+    std::optional<std::string> ownID;
   };
   std::unique_ptr<Rare> rare_;
   Rare& rare();
+  // Frees what rare() allocated once nothing in it is left.
+  void trimRare();
   connLimiter* limiter() const { return rare_ ? rare_->limiter.get() : nullptr; }
   void setIdentity(std::string id);
   const std::string& authMethod() const;

@@ -285,7 +285,9 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
   auto opened = co_await b_->newSession(shared_from_this(), pkt.CleanStart);
   std::shared_ptr<Session> s = opened.session;
   std::atomic_store(&sess_, s);
-  ownID_.reset();  // the session's copy serves from now on
+  // The session's copy serves from now on; the rest of what rare() holds was set above.
+  rare_->ownID.reset();
+  trimRare();
 
   const std::optional<std::uint32_t> requestedExpiry = cp ? cp->SessionExpiry : std::nullopt;
   const std::uint32_t expiry = grantedExpiry(o, Version, pkt.CleanStart, requestedExpiry);
