@@ -221,8 +221,7 @@ Client::Rare& Client::rare() {
 }
 
 void Client::trimRare() {
-  if (rare_ && !rare_->onEnd && !rare_->limiter && !rare_->identity && rare_->authMethod.empty() && !rare_->ownID)
-    rare_.reset();
+  if (rare_ && rare_->empty()) rare_.reset();
 }
 
 void Client::close() {

@@ -195,7 +195,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<net::Conn> conn_;
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
   std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
-  static const std::string& noID();
 
   // Bytes read but not yet handled; unallocated while the connection is idle. 32-bit offsets: the
   // buffer never grows past the largest packet allowed (256 MiB) plus one read.
@@ -260,11 +259,15 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string authMethod;
     // The identifier until the session holds it.
     std::optional<std::string> ownID;
+
+    // Nothing set: the part can go. Lists every field above.
+    bool empty() const { return !onEnd && !limiter && !identity && authMethod.empty() && !ownID; }
   };
   std::unique_ptr<Rare> rare_;
   Rare& rare();
   // Frees what rare() allocated once nothing in it is left.
   void trimRare();
+  static const std::string& noID();
   connLimiter* limiter() const { return rare_ ? rare_->limiter.get() : nullptr; }
   void setIdentity(std::string id);
   const std::string& authMethod() const;
