@@ -71,7 +71,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 Client::Client(Key, std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn, std::string listener,
                std::string remote)
     : Listener(Intern(listener)), b_(std::move(b)), conn_(std::move(conn)) {
-  Remote = normalizeAddr(remote.empty() ? conn_->RemoteAddr() : remote);
+  if (remote.empty()) remote = conn_->RemoteAddr();
+  Remote = normalizeAddr(remote);
+  // Kept apart only when it differs, so the usual handshake asks the socket nothing more.
+  if (Remote != remote) rare().peer = std::move(remote);
   Connected = Clock::now();
 }
 

@@ -259,9 +259,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string authMethod;
     // The identifier until the session holds it.
     std::optional<std::string> ownID;
+    // The peer as the network gave it, when Remote shows it folded; until the login is reported.
+    std::string peer;
 
     // Nothing set: the part can go. Lists every field above.
-    bool empty() const { return !onEnd && !limiter && !identity && authMethod.empty() && !ownID; }
+    bool empty() const { return !onEnd && !limiter && !identity && authMethod.empty() && !ownID && peer.empty(); }
   };
   std::unique_ptr<Rare> rare_;
   Rare& rare();

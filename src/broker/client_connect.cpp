@@ -224,7 +224,7 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
 
   // The peer exactly as the network reports it, for the access guard: Remote folds every loopback
   // address into 127.0.0.1 for display, and the guard must count the address it checks.
-  const std::string peer = conn_->RemoteAddr();
+  std::string peer = rare_ && !rare_->peer.empty() ? std::exchange(rare_->peer, {}) : Remote;
   AuthRequest req;
   req.ClientID = ID();
   req.Username = pkt.Username;

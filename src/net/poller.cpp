@@ -211,6 +211,12 @@ std::size_t PolledSocket::ReadSome(void* p, std::size_t n, error_code& ec) {
     ec = asio::error::bad_descriptor;
     return 0;
   }
+  // Emptied by a short read or a refusal and no edge since: the kernel would only say so again.
+  // An edge already queued in epoll sets readable_ before the caller's wait could miss it.
+  if (!readable_) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   ssize_t r;
   do r = ::recv(fd_, p, n, 0);
   while (r < 0 && errno == EINTR);

@@ -59,5 +59,34 @@ TEST(LoginReports, FailuresAndSuccessesButNoOutages) {
   }
 }
 
+// The guard counts the address the network gave, while events show every loopback peer as
+// 127.0.0.1: a peer from 127.0.0.2 must be reported as itself, on failure and on success.
+TEST(LoginReports, CarryThePeerAsTheNetworkGaveItNotAsShown) {
+  auto opts = BrokerFixture::TestOptions();
+  opts.AllowAnonymous = false;
+  BrokerFixture f(opts);
+  f.B().SetAuthenticator(std::make_shared<ByName>());
+  std::mutex mu;
+  std::vector<broker::LoginReport> got;
+  f.B().SetLoginHook([&](const broker::LoginReport& r) {
+    std::lock_guard lk(mu);
+    got.push_back(r);
+  });
+  for (std::string user : {"bad", "good"}) {
+    TestClient c;
+    ASSERT_TRUE(c.DialFrom("127.0.0.2", f.Port()));
+    auto conn = TestClient::MakeConnect("from2-" + user);
+    conn.Username = user;
+    conn.HasUsername = true;
+    ASSERT_TRUE(c.Connect(conn));
+  }
+  auto ev = f.WaitEvent("connect", "from2-good");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Remote.rfind("127.0.0.1:", 0), 0u) << ev->Remote;
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_EQ(r.Remote.rfind("127.0.0.2:", 0), 0u) << r.Username << ": " << r.Remote;
+}
+
 }  // namespace
 }  // namespace qyl::itest
