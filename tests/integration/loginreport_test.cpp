@@ -25,28 +25,47 @@ class ByName : public broker::Authenticator {
   broker::AuthResult Continue(const broker::AuthRequest&) override { return {}; }
 };
 
-TEST(LoginReports, FailuresAndSuccessesButNoOutages) {
-  auto opts = BrokerFixture::TestOptions();
-  opts.AllowAnonymous = false;
-  BrokerFixture f(opts);
-  f.B().SetAuthenticator(std::make_shared<ByName>());
-  std::mutex mu;
-  std::vector<broker::LoginReport> got;
-  f.B().SetLoginHook([&](const broker::LoginReport& r) {
-    std::lock_guard lk(mu);
-    got.push_back(r);
-  });
-  for (std::string user : {"down", "busy", "bad", "good"}) {
-    auto c = f.Dial();
-    auto conn = TestClient::MakeConnect("c-" + user);
+// A broker that refuses anonymous clients, answers through ByName and keeps every report.
+class LoginReports : public ::testing::Test {
+ protected:
+  LoginReports() : f_(Options()) {
+    f_.B().SetAuthenticator(std::make_shared<ByName>());
+    f_.B().SetLoginHook([this](const broker::LoginReport& r) {
+      std::lock_guard lk(mu_);
+      got_.push_back(r);
+    });
+  }
+  static broker::Options Options() {
+    auto opts = BrokerFixture::TestOptions();
+    opts.AllowAnonymous = false;
+    return opts;
+  }
+  static mqtt::Connect As(const std::string& clientID, const std::string& user) {
+    auto conn = TestClient::MakeConnect(clientID);
     conn.Username = user;
     conn.HasUsername = true;
-    auto ack = c->Connect(conn);
+    return conn;
+  }
+  std::vector<broker::LoginReport> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+  // Before the broker, so that they outlive its hook.
+  std::mutex mu_;
+  std::vector<broker::LoginReport> got_;
+  BrokerFixture f_;
+};
+
+TEST_F(LoginReports, FailuresAndSuccessesButNoOutages) {
+  for (std::string user : {"down", "busy", "bad", "good"}) {
+    auto c = f_.Dial();
+    auto ack = c->Connect(As("c-" + user, user));
     ASSERT_TRUE(ack) << user << ": " << ack.error().Text();
   }
-  auto anon = f.Dial();
+  auto anon = f_.Dial();
   ASSERT_TRUE(anon->Connect(TestClient::MakeConnect("anon")));
-  std::lock_guard lk(mu);
+  const auto got = Got();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Username, "bad");
   EXPECT_FALSE(got[0].OK);
@@ -61,29 +80,16 @@ TEST(LoginReports, FailuresAndSuccessesButNoOutages) {
 
 // The guard counts the address the network gave, while events show every loopback peer as
 // 127.0.0.1: a peer from 127.0.0.2 must be reported as itself, on failure and on success.
-TEST(LoginReports, CarryThePeerAsTheNetworkGaveItNotAsShown) {
-  auto opts = BrokerFixture::TestOptions();
-  opts.AllowAnonymous = false;
-  BrokerFixture f(opts);
-  f.B().SetAuthenticator(std::make_shared<ByName>());
-  std::mutex mu;
-  std::vector<broker::LoginReport> got;
-  f.B().SetLoginHook([&](const broker::LoginReport& r) {
-    std::lock_guard lk(mu);
-    got.push_back(r);
-  });
+TEST_F(LoginReports, CarryThePeerAsTheNetworkGaveItNotAsShown) {
   for (std::string user : {"bad", "good"}) {
     TestClient c;
-    ASSERT_TRUE(c.DialFrom("127.0.0.2", f.Port()));
-    auto conn = TestClient::MakeConnect("from2-" + user);
-    conn.Username = user;
-    conn.HasUsername = true;
-    ASSERT_TRUE(c.Connect(conn));
+    ASSERT_TRUE(c.DialFrom("127.0.0.2", f_.Port()));
+    ASSERT_TRUE(c.Connect(As("from2-" + user, user)));
   }
-  auto ev = f.WaitEvent("connect", "from2-good");
+  auto ev = f_.WaitEvent("connect", "from2-good");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Remote.rfind("127.0.0.1:", 0), 0u) << ev->Remote;
-  std::lock_guard lk(mu);
+  const auto got = Got();
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) EXPECT_EQ(r.Remote.rfind("127.0.0.2:", 0), 0u) << r.Username << ": " << r.Remote;
 }
