@@ -11,6 +11,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libmariadb-dev mariadb-server python3-jwt
   mosquitto mosquitto-clients python3-paho-mqtt openssl
+  chromium
 )
 # Node.js may come from elsewhere on the machine (with its own npm); take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
@@ -29,10 +30,20 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# MQTT.js for the interop tests, kept inside the repository's tests folder.
+# MQTT.js and playwright-core for the interop and browser tests, kept inside the repository's tests
+# folder. Every dependency named in package.json is checked, so a package added later is installed
+# on a machine that already has the earlier ones. playwright-core drives the chromium installed
+# above and never downloads a browser of its own.
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$here/tests/interop/package.json" ] && [ ! -d "$here/tests/interop/node_modules/mqtt" ]; then
-  echo "setup: installing MQTT.js"
-  (cd "$here/tests/interop" && npm install --no-audit --no-fund --silent >/dev/null)
+interop="$here/tests/interop"
+if [ -f "$interop/package.json" ]; then
+  need=0
+  for dep in $(node -e 'for (const d of Object.keys(require(process.argv[1]).dependencies || {})) console.log(d)' "$interop/package.json"); do
+    [ -f "$interop/node_modules/$dep/package.json" ] || need=1
+  done
+  if ((need)); then
+    echo "setup: installing the interop tests' npm packages"
+    (cd "$interop" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent >/dev/null)
+  fi
 fi
 exit 0
