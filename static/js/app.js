@@ -227,7 +227,7 @@ function renderUserMenu() {
   const name = state.user?.username || '';
   setText($('avatar'), (name[0] || '?').toUpperCase());
   $('avatar').setAttribute('aria-label', t('common.userMenu', name));
-  setText($('user-name'), name);
+  setText($('user-menu-name'), name);
 }
 
 let updateTimer = null;

@@ -100,7 +100,8 @@ export function sparkline(values, { cls = 'series-1' } = {}) {
   const path = s('path', { class: `spark-line ${cls}`, fill: 'none', 'vector-effect': 'non-scaling-stroke' });
   el.append(path);
   el.update = (vals) => {
-    if (vals.length < 2) { path.setAttribute('d', ''); return; }
+    if (!vals.length) { path.setAttribute('d', ''); return; }
+    if (vals.length === 1) vals = [vals[0], vals[0]];
     const lo = Math.min(...vals), hi = Math.max(...vals);
     const span = hi - lo || 1;
     path.setAttribute('d', vals.map((v, i) => `${i ? 'L' : 'M'}${((i / (vals.length - 1)) * w).toFixed(1)},${(hh - 3 - ((v - lo) / span) * (hh - 6)).toFixed(1)}`).join(''));

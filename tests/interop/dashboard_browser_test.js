@@ -1,0 +1,592 @@
+// The dashboard in a real browser: Debian's chromium driven by playwright-core, against the real
+// broker executable, with MQTT.js clients producing the traffic. One browser process serves every
+// test; each test opens its own contexts.
+//
+// Environment: QYL_BROKER_EXE (the executable, set by CTest), QYL_CHROMIUM (else chromium found on
+// PATH), QYL_BROWSER_SHOTS=<dir> (save a screenshot of every view in the matrix and the phone
+// layout), QYL_BROWSER_SLOW=1 (also time the live feed's reconnect back-off, about a minute).
+// Figures (first paint, memory, frame rate, run time) are printed as "figure:" lines.
+
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { spawnSync } = require('node:child_process');
+const mqtt = require('mqtt');
+const { chromium } = require('playwright-core');
+const { Broker, sleep } = require('./qylbroker.js');
+
+const EXE = process.env.QYL_BROKER_EXE || path.join(__dirname, '..', '..', 'build', 'qylmqttbroker');
+const SHOTS = process.env.QYL_BROWSER_SHOTS || '';
+const SLOW = process.env.QYL_BROWSER_SLOW === '1';
+const PASSWORD = 'dash-admin-Pass-1';
+const WAIT = 30000;
+const VIEWS = ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'users', 'profile', 'about'];
+const DOWNLOAD_PAGE = 'https://qylmqtt.org/download';
+
+const figure = (name, value) => console.log(`figure: ${name}: ${value}`);
+
+function findChromium() {
+  if (process.env.QYL_CHROMIUM) return process.env.QYL_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+    }
+  }
+  throw new Error('chromium is not on PATH (scripts/setup.sh installs it); set QYL_CHROMIUM to another one');
+}
+
+let browser, work, main, versionStub, versionHits = 0;
+const runStart = Date.now();
+
+// A version service that names links the dashboard must not follow.
+function startVersionStub() {
+  return new Promise((resolve) => {
+    const srv = http.createServer((req, res) => {
+      versionHits++;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ version: '9.9.9', released: '2027-01-02', updateAvailable: true,
+        downloads: { 'linux-armhf': 'javascript:alert(1)' }, infoUrl: 'data:text/html,<script>alert(2)</script>' }));
+    });
+    srv.listen(0, '127.0.0.1', () => resolve(srv));
+  });
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'qyl-dash-'));
+  versionStub = await startVersionStub();
+  main = new Broker(EXE, work, { name: 'main', config: {
+    auth: { password: PASSWORD }, persistence: true,
+    updateEndpoint: `http://127.0.0.1:${versionStub.address().port}/api/version`,
+  } });
+  await main.start();
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (main) assert.equal(await main.stop(), 0, 'the broker exits cleanly');
+  if (versionStub) versionStub.close();
+  figure('browser run time', `${((Date.now() - runStart) / 1000).toFixed(1)} s`);
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+// A context whose page records every console error or warning, page error, CSP violation,
+// failed request and error answer. allow(url, status) marks expected error answers.
+async function open(broker, { viewport = { width: 1280, height: 800 }, locale = 'en-US', consent = true, userAgent, allow = () => false } = {}) {
+  const ctx = await browser.newContext({ viewport, locale, userAgent, colorScheme: 'dark', reducedMotion: 'reduce' });
+  if (consent) await ctx.addInitScript(() => { try { localStorage.setItem('qyl.cookieConsent', 'accepted'); } catch { /* first page */ } });
+  await ctx.addInitScript(() => {
+    window.__qyl = { csp: [], longtasks: [], dialogs: 0 };
+    document.addEventListener('securitypolicyviolation', (e) => window.__qyl.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+    try {
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__qyl.longtasks.push(e.duration); }).observe({ type: 'longtask', buffered: true });
+    } catch { /* no long-task timing */ }
+  });
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error' && m.type() !== 'warning') return;
+    const loc = m.location();
+    const st = /Failed to load resource: .*status of (\d+)/.exec(m.text());
+    if (st && loc && loc.url && allow(new URL(loc.url), Number(st[1]))) return;
+    problems.push(`console ${m.type()}: ${m.text()} (${loc && loc.url})`);
+  });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
+  page.on('response', (r) => {
+    if (r.status() < 400) return;
+    const u = new URL(r.url());
+    if (allow(u, r.status())) return;
+    problems.push(`answer ${r.status()} for ${r.request().method()} ${u.pathname}${u.search}`);
+  });
+  page.on('requestfailed', (r) => {
+    const u = new URL(r.url());
+    // A feed that the broker closes, and requests cut short by leaving a view, are not faults.
+    if (u.pathname === '/ws/live' || /ERR_ABORTED/.test(r.failure()?.errorText || '')) return;
+    problems.push(`request failed: ${r.method()} ${u.pathname} ${r.failure()?.errorText}`);
+  });
+  return { ctx, page, problems, base: broker.url };
+}
+
+// Signs the context in through the API (the form has a test of its own).
+async function apiSignIn(ctx, base) {
+  const r = await ctx.request.post(`${base}/api/auth/login`, { data: { login: 'admin', password: PASSWORD } });
+  assert.equal(r.status(), 200, await r.text());
+}
+
+async function apiCall(ctx, base, method, p, data) {
+  const r = await ctx.request.fetch(`${base}${p}`, { method, data });
+  const text = await r.text();
+  assert.ok(r.ok(), `${method} ${p}: ${r.status()} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+// A fresh page load (a goto that changes only the fragment would not reload).
+async function load(page, url) {
+  await page.goto('about:blank');
+  await page.goto(url);
+}
+
+async function gotoView(page, base, view) {
+  const current = await page.evaluate(() => location.href).catch(() => 'about:blank');
+  if (!current.startsWith(base)) await page.goto(`${base}/#${view}`);
+  else await page.evaluate((v) => { location.hash = v; }, view);
+  await page.waitForSelector(`#view[data-view="${view}"]`, { timeout: WAIT });
+  // Loaded: no "loading" row left in the view.
+  await page.waitForFunction(() => ![...document.querySelectorAll('#view tr.empty td')].some((td) => /Loading|Загрузка/.test(td.textContent)), null, { timeout: WAIT });
+}
+
+// Texts that betray a missing key or a bad value anywhere on the page.
+async function badTexts(page) {
+  return page.evaluate(() => {
+    const bad = [];
+    const check = (text, where) => {
+      const s = String(text || '').trim();
+      if (!s) return;
+      if (/^[a-z]+(\.[a-zA-Z_]+)+$/.test(s) || /%s|\bundefined\b|\bNaN\b|\[object /.test(s)) bad.push(`${where}: ${s}`);
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (el && !el.closest('[hidden]')) check(n.nodeValue, el.tagName.toLowerCase());
+    }
+    for (const el of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
+      for (const a of ['title', 'placeholder', 'aria-label']) if (el.hasAttribute(a)) check(el.getAttribute(a), `@${a}`);
+    }
+    check(document.title, 'title');
+    return bad;
+  });
+}
+
+async function pageState(page) {
+  return page.evaluate(() => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme, csp: window.__qyl.csp, dialogs: window.__qyl.dialogs }));
+}
+
+// Resident memory of the browser's whole process tree, in MiB.
+function browserRss() {
+  const root = browser.process ? null : null;
+  void root;
+  const procs = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const rss = Number(rest[21]) * 4096;
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      procs.set(Number(d), { ppid: Number(rest[1]), rss, comm });
+    } catch { /* gone */ }
+  }
+  const kids = (pid) => [...procs].filter(([, p]) => p.ppid === pid).map(([k]) => k);
+  let total = 0;
+  const stack = kids(process.pid).filter((pid) => /chrom/i.test(procs.get(pid).comm));
+  while (stack.length) {
+    const pid = stack.pop();
+    total += procs.get(pid).rss;
+    stack.push(...kids(pid));
+  }
+  return total / 1048576;
+}
+
+function mqttConnect(broker, opts) {
+  return new Promise((resolve, reject) => {
+    const c = mqtt.connect({ host: broker.host, port: broker.mqtt, protocolVersion: 5, reconnectPeriod: 0, connectTimeout: WAIT, ...opts });
+    c.once('connect', () => resolve(c));
+    c.once('error', reject);
+  });
+}
+
+const once = (emitter, name, pred = () => true) => new Promise((resolve, reject) => {
+  const t = setTimeout(() => { emitter.removeListener(name, h); reject(new Error(`timed out waiting for ${name}`)); }, WAIT);
+  function h(...args) { if (pred(...args)) { clearTimeout(t); emitter.removeListener(name, h); resolve(args); } }
+  emitter.on(name, h);
+});
+
+// ---- Tests --------------------------------------------------------------------------------
+
+test('every view in both themes and both languages is clean', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  await apiSignIn(ctx, base);
+  // Something to show: a user, a client with a subscription and a retained message.
+  await apiCall(ctx, base, 'POST', '/api/users', { username: 'matrix', password: 'matrix-pass-1', acl: [{ filter: 'm/#', access: 'readwrite', allow: true }] });
+  const c = await mqttConnect(main, { clientId: 'matrix-client', username: 'matrix', password: 'matrix-pass-1' });
+  await c.subscribeAsync('m/#', { qos: 1 });
+  await c.publishAsync('m/retained', 'kept', { retain: true, qos: 1 });
+  let peak = 0;
+  const heaps = [];
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  try {
+    for (const theme of ['dark', 'light']) {
+      for (const locale of ['en', 'ru']) {
+        // The server's defaults win at sign-in, so they are what the test sets.
+        await apiCall(ctx, base, 'PUT', '/api/profile', { theme, locale });
+        await load(page, `${base}/#dashboard`);
+        for (const view of VIEWS) {
+          await gotoView(page, base, view);
+          await sleep(view === 'dashboard' ? 1200 : 300);
+          const st = await pageState(page);
+          assert.equal(st.lang, locale, `${view}: lang`);
+          assert.equal(st.theme, theme, `${view}: theme`);
+          assert.deepEqual(st.csp, [], `${view} ${theme} ${locale}: CSP violations`);
+          assert.deepEqual(await badTexts(page), [], `${view} ${theme} ${locale}: bad texts`);
+          assert.equal(await page.textContent('#view-title'), await page.evaluate((v) => document.querySelector(`.nav-item[data-view="${v}"] .nav-label`)?.textContent ?? document.querySelector('#user-menu a[href="#profile"]').textContent, view));
+          if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-${theme}-${locale}-1280.png`) });
+          peak = Math.max(peak, browserRss());
+        }
+        const m = await cdp.send('Performance.getMetrics');
+        heaps.push(m.metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576);
+      }
+    }
+    assert.deepEqual(problems, []);
+    figure('browser memory during the matrix (all chromium processes, peak RSS)', `${peak.toFixed(0)} MiB`);
+    figure('page JS heap after each theme/language pass', heaps.map((x) => `${x.toFixed(1)} MiB`).join(', '));
+  } finally {
+    c.end(true);
+    await ctx.close();
+  }
+});
+
+test('story: sign in, add a user, watch its client, publish, kick it and sign out', async () => {
+  // Expected refusals: the session check before sign-in and the wrong password tried first.
+  const { ctx, page, problems, base } = await open(main, { allow: (u, s) => (u.pathname === '/api/auth/me' || u.pathname === '/api/auth/login') && s === 401 });
+  try {
+    await page.goto(base);
+    await page.waitForSelector('#signin:not([hidden])', { timeout: WAIT });
+    await page.fill('#signin-login', 'admin');
+    await page.fill('#signin-password', 'wrong-password');
+    await page.click('#signin-submit');
+    await page.waitForSelector('#signin-error:not([hidden])', { timeout: WAIT });
+    const lang = await page.evaluate(() => document.documentElement.lang);
+    assert.equal(await page.textContent('#signin-error'), lang === 'ru' ? 'Неверный логин или пароль.' : 'Wrong login or password.');
+    await page.fill('#signin-password', PASSWORD);
+    const t0 = Date.now();
+    await page.click('#signin-submit');
+    await page.waitForFunction(() => document.querySelector('#view[data-view="dashboard"] .tile-value')?.textContent !== '—', null, { timeout: WAIT });
+    figure('time to first paint of the dashboard after sign-in (tiles filled)', `${Date.now() - t0} ms`);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    await page.evaluate(() => { document.documentElement.dataset.theme = document.documentElement.dataset.theme; });
+    // English from here, so the texts below can be compared.
+    await page.selectOption('#locale-select', 'en');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+
+    // A user made in the users view.
+    await page.click('.nav-item[data-view="users"]');
+    await page.waitForSelector('#view[data-view="users"] #user-new');
+    await page.click('#user-new');
+    await page.fill('#user-name', 'story');
+    await page.fill('#user-password', 'story-Pass-12');
+    assert.equal(await page.textContent('.modal .meter-label'), 'strong');
+    await page.click('.modal [data-action="save"]');
+    await page.waitForSelector('#view tr[data-key="story"]', { timeout: WAIT });
+
+    // Its client connects and subscribes, and shows in the clients view.
+    // A session that outlives its connection, so that the row stays and shows offline.
+    const client = await mqttConnect(main, { clientId: 'story-client', username: 'story', password: 'story-Pass-12', clean: false, properties: { sessionExpiryInterval: 600 } });
+    const got = once(client, 'message', (topic) => topic === 'story/a');
+    await client.subscribeAsync('story/#', { qos: 1 });
+    await page.click('.nav-item[data-view="clients"]');
+    await page.waitForSelector('#view tr[data-key="story-client"][data-online="1"]', { timeout: WAIT });
+
+    // Publish from the publish view.
+    await page.click('.nav-item[data-view="publish"]');
+    await page.fill('#pub-topic', 'story/a');
+    await page.fill('#pub-payload', 'hello from the dashboard');
+    await page.click('#pub-send');
+    await page.waitForFunction(() => document.querySelector('#view .result')?.textContent.includes('matched'), null, { timeout: WAIT });
+    assert.equal(await page.textContent('#view .result'), 'Published, matched 1 subscriptions.');
+    assert.equal(await page.inputValue('#pub-payload'), '', 'the payload is cleared');
+    assert.equal(await page.inputValue('#pub-topic'), 'story/a', 'the topic is kept');
+    const [, payload] = await got;
+    assert.equal(payload.toString(), 'hello from the dashboard');
+
+    await page.click('.nav-item[data-view="traffic"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#view .stream-msg .stream-topic')].some((e) => e.textContent === 'story/a'), null, { timeout: WAIT });
+
+    // Kick with confirmation: the client is told 0x98 and the row turns offline.
+    const gone = once(client, 'disconnect');
+    await page.click('.nav-item[data-view="clients"]');
+    await page.click('#view tr[data-key="story-client"] [data-act="kick"]');
+    await page.waitForSelector('.modal [data-action="confirm"]');
+    await page.click('.modal [data-action="confirm"]');
+    const [packet] = await gone;
+    assert.equal(packet.reasonCode, 0x98);
+    await page.waitForSelector('#view tr[data-key="story-client"][data-online="0"]', { timeout: WAIT });
+    client.end(true);
+
+    await page.click('#avatar');
+    await page.click('#signout-btn');
+    await page.waitForSelector('#signin:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.evaluate(async () => (await fetch('/api/auth/me')).status), 401);
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('markup from clients, topics, users and user agents is shown as text', async () => {
+  const ua = 'Mozilla/5.0 <img src=x onerror=alert(3)><b>agent</b>';
+  const { ctx, page, problems, base } = await open(main, { userAgent: ua });
+  const id = '<img src=x onerror=alert(1)>';
+  const topic = 't/<i>x</i>';
+  // User names are limited to letters, digits, dot, dash and underscore by the store.
+  const uname = 'mk.user';
+  await apiSignIn(ctx, base);
+  await apiCall(ctx, base, 'PUT', '/api/profile', { locale: 'en', theme: 'dark' });
+  await apiCall(ctx, base, 'POST', '/api/users', { username: uname, password: 'markup-pass-1', acl: [{ filter: '#', access: 'readwrite', allow: true }] });
+  const c = await mqttConnect(main, { clientId: id, username: uname, password: 'markup-pass-1' });
+  try {
+    await c.subscribeAsync(topic, { qos: 0 });
+    await c.publishAsync(topic, '<script>alert(4)</script>', { retain: true });
+    // The update notice names javascript: and data: links; the notice must link to the fixed page.
+    await apiCall(ctx, base, 'POST', '/api/update/check');
+    await load(page, `${base}/#dashboard`);
+    const expect = { dashboard: [topic], clients: [id], topics: [id, topic, '<script>alert(4)</script>'], traffic: [topic, id], users: [uname], profile: [ua] };
+    for (const view of VIEWS) {
+      await gotoView(page, base, view);
+      if (view === 'dashboard') await page.waitForFunction((tp) => [...document.querySelectorAll('#view .bar-label')].some((e) => e.textContent === tp), topic, { timeout: WAIT });
+      for (const text of expect[view] || []) {
+        await page.waitForFunction((s) => document.querySelector('#view').textContent.includes(s), text, { timeout: WAIT });
+      }
+      const injected = await page.evaluate(() => ({
+        img: document.querySelectorAll('img[src="x"], #view img:not([src^="/img/"])').length,
+        i: document.querySelectorAll('#view i, #view b, #view u, #view script, .modal script').length,
+      }));
+      assert.deepEqual(injected, { img: 0, i: 0 }, `${view}: elements made from server text`);
+    }
+    // The detail dialog of that client shows its identifier literally too.
+    await gotoView(page, base, 'clients');
+    await page.click(`#view tr[data-online="1"] .cell-id .link`);
+    await page.waitForSelector('.modal');
+    assert.equal(await page.textContent('.modal-head h2'), id);
+    assert.equal(await page.locator('.modal img, .modal i').count(), 0);
+    await page.keyboard.press('Escape');
+
+    await page.waitForSelector('#update-link:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.getAttribute('#update-link', 'href'), DOWNLOAD_PAGE);
+    assert.ok(versionHits > 0, 'the version stub was asked');
+    assert.deepEqual((await pageState(page)).csp, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    c.end(true);
+    await ctx.close();
+  }
+});
+
+test('the phone layout has no horizontal scroll and folds the side bar away', async () => {
+  const { ctx, page, problems, base } = await open(main, { viewport: { width: 390, height: 844 } });
+  try {
+    await apiSignIn(ctx, base);
+    for (const theme of ['dark', 'light']) {
+      await apiCall(ctx, base, 'PUT', '/api/profile', { theme, locale: theme === 'dark' ? 'ru' : 'en' });
+      await load(page, `${base}/#dashboard`);
+      for (const view of VIEWS) {
+        await gotoView(page, base, view);
+        await sleep(200);
+        const wide = await page.evaluate(() => {
+          const vw = window.innerWidth;
+          const out = [];
+          if (document.documentElement.scrollWidth > vw) out.push(`page scrolls to ${document.documentElement.scrollWidth}`);
+          for (const el of document.querySelectorAll('#shell *')) {
+            if (el.closest('.table-wrap, .sidebar, .stream') || el.closest('[hidden]')) continue;
+            const r = el.getBoundingClientRect();
+            if (r.width && r.right > vw + 1) out.push(`${el.tagName.toLowerCase()}.${el.className} ends at ${Math.round(r.right)}`);
+          }
+          return out.slice(0, 5);
+        });
+        assert.deepEqual(wide, [], `${view} ${theme}`);
+        assert.equal(await page.isVisible('.sidebar .nav'), false, 'the side bar is folded');
+        if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-${theme}-390.png`) });
+      }
+      // The menu button opens the side bar; Escape folds it again.
+      await page.click('#menu-btn');
+      await page.waitForSelector('.sidebar .nav-item[data-view="clients"]', { state: 'visible' });
+      if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `menu-${theme}-390.png`) });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.sidebar .nav', { state: 'hidden' });
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('every control is reachable by keyboard with a visible focus', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'light', locale: 'en' });
+    await load(page, `${base}/#clients`);
+    await gotoView(page, base, 'clients');
+    const seen = new Set();
+    let unfocusedLook = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const info = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const cs = getComputedStyle(el);
+        const ring = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0;
+        const sw = el.closest('.switch');
+        const track = sw ? getComputedStyle(sw.querySelector('.switch-track')) : null;
+        return { key: el.dataset.view || el.id || el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30), ring: ring || (track && track.outlineStyle !== 'none') };
+      });
+      if (!info) continue;
+      seen.add(info.key);
+      if (!info.ring) unfocusedLook.push(info.key);
+    }
+    for (const v of ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'users', 'about']) assert.ok(seen.has(v), `side-bar entry ${v} reached`);
+    for (const k of ['theme-btn', 'avatar', 'locale-select']) assert.ok(seen.has(k), `${k} reached`);
+    assert.deepEqual(unfocusedLook, [], 'focused controls without a focus ring');
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('a first visit in German opens in English, then the server default wins and is stored', async () => {
+  const { ctx, page, problems, base } = await open(main, { locale: 'de-DE', consent: false, allow: (u, s) => u.pathname === '/api/auth/me' && s === 401 });
+  try {
+    await page.goto(base);
+    await page.waitForSelector('#signin:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.evaluate(() => navigator.language), 'de-DE');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.textContent('#signin-submit'), 'Sign in');
+    assert.equal(await page.isVisible('#cookie'), true, 'the cookie notice shows on a first visit');
+    await page.click('#cookie-accept');
+    assert.equal(await page.evaluate(() => localStorage.getItem('qyl.cookieConsent')), 'accepted');
+    // The dashboard default is Russian here, set from another browser.
+    const admin = await browser.newContext();
+    await apiSignIn(admin, base);
+    await apiCall(admin, base, 'PUT', '/api/profile', { locale: 'ru' });
+    await admin.close();
+    await page.fill('#signin-login', 'admin');
+    await page.fill('#signin-password', PASSWORD);
+    await page.click('#signin-submit');
+    await page.waitForSelector('#shell:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru');
+    assert.equal(await page.evaluate(() => localStorage.getItem('qyl.locale')), 'ru');
+    assert.equal(await page.textContent('.nav-item[data-view="clients"] .nav-label'), 'Клиенты');
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('the live feed shows offline when the broker stops and live when it is back', async () => {
+  const b = new Broker(EXE, work, { name: 'feed', config: { auth: { password: PASSWORD }, persistence: true, updateEndpoint: 'http://127.0.0.1:1/api/version' } });
+  await b.start();
+  const { ctx, page, base } = await open(b);
+  const attempts = [];
+  page.on('websocket', (ws) => { if (ws.url().endsWith('/ws/live')) attempts.push(Date.now()); });
+  try {
+    await apiSignIn(ctx, base);
+    await load(page, `${base}/#dashboard`);
+    await page.waitForSelector('#feed-state[data-state="live"]', { timeout: WAIT });
+    const port = b.web;
+    assert.equal(await b.stop(), 0);
+    await page.waitForSelector('#feed-state[data-state="offline"]', { timeout: WAIT });
+    if (SLOW) {
+      const from = attempts.length;
+      await page.waitForFunction(() => true);
+      while (attempts.length < from + 6) await sleep(200);
+      const gaps = attempts.slice(from - 1).map((tm, i, a) => (i ? (tm - a[i - 1]) / 1000 : null)).slice(1);
+      figure('live feed reconnect gaps', gaps.map((g) => `${g.toFixed(1)} s`).join(', '));
+      const want = [1, 2, 4, 8, 15, 15];
+      gaps.slice(0, 6).forEach((g, i) => assert.ok(g >= want[i] * 0.9 && g <= want[i] * 1.3 + 0.5, `gap ${i + 1}: ${g} s, want ${want[i]} s`));
+    }
+    // Back on the same address, so the page's feed finds it.
+    b.cfg.web.addr = `127.0.0.1:${port}`;
+    fs.writeFileSync(b.configPath, JSON.stringify(b.cfg));
+    await b.start();
+    await page.waitForSelector('#feed-state[data-state="live"]', { timeout: WAIT });
+  } finally {
+    await ctx.close();
+    await b.stop();
+  }
+});
+
+test('the users entry is hidden while the MQTT backend is sqlite', async () => {
+  const db = path.join(work, 'auth.db');
+  const r = spawnSync('/usr/bin/python3', ['-c', `import sqlite3; d = sqlite3.connect(${JSON.stringify(db)}); d.executescript("CREATE TABLE mqtt_user (username TEXT, password TEXT); CREATE TABLE mqtt_acl (username TEXT, action TEXT, permission TEXT, topic TEXT);"); d.commit()`]);
+  assert.equal(r.status, 0, String(r.stderr));
+  const b = new Broker(EXE, work, { name: 'sqlite', config: { auth: { password: PASSWORD }, updateEndpoint: 'http://127.0.0.1:1/api/version', mqttAuth: { backend: 'sqlite', sql: { dsn: db, passwordHash: 'sha256' } } } });
+  await b.start();
+  const { ctx, page, problems, base } = await open(b);
+  try {
+    await apiSignIn(ctx, base);
+    await load(page, `${base}/#users`);
+    await page.waitForSelector('#view[data-view="dashboard"]', { timeout: WAIT });
+    assert.equal(await page.locator('.nav-item[data-view="users"]').count(), 0);
+    assert.equal(await page.locator('.nav-item[data-view="clients"]').count(), 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+    await b.stop();
+  }
+});
+
+test('200 messages a second: the traffic view keeps 250 rows and the page stays responsive', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  const pubs = [];
+  let timer;
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'dark', locale: 'en' });
+    await apiCall(ctx, base, 'POST', '/api/users', { username: 'load', password: 'load-pass-12', acl: [{ filter: 'load/#', access: 'readwrite', allow: true }] });
+    for (let i = 0; i < 2; i++) pubs.push(await mqttConnect(main, { clientId: `load-${i}`, username: 'load', password: 'load-pass-12' }));
+    await load(page, `${base}/#traffic`);
+    await gotoView(page, base, 'traffic');
+    await page.evaluate(() => { window.__qyl.longtasks.length = 0; });
+    // 2 publishers × 20 messages every 200 ms = 200 messages a second.
+    let sent = 0;
+    timer = setInterval(() => {
+      for (const [i, p] of pubs.entries()) for (let k = 0; k < 20; k++) { p.publish(`load/${i}/${k % 10}`, `{"n":${sent}}`); sent++; }
+    }, 200);
+    const t0 = Date.now();
+    const sizes = [];
+    while (Date.now() - t0 < 10000) {
+      await sleep(1000);
+      sizes.push(await page.evaluate(() => [document.querySelectorAll('#view .stream')[0].childElementCount, document.querySelectorAll('#view .stream')[1].childElementCount]));
+    }
+    const long = await page.evaluate(() => window.__qyl.longtasks.slice());
+    figure('traffic view under load', `${sent} messages in ${((Date.now() - t0) / 1000).toFixed(1)} s; rows ${JSON.stringify(sizes[sizes.length - 1])}; longest task ${long.length ? Math.max(...long).toFixed(0) : 0} ms (${long.length} over 50 ms)`);
+    for (const [m, e] of sizes) { assert.ok(m <= 250, `messages ${m}`); assert.ok(e <= 250, `events ${e}`); }
+    assert.ok(sizes[sizes.length - 1][0] >= 200, 'the stream is full, not empty');
+    assert.ok(long.every((d) => d <= 200), `long tasks: ${long.map((d) => d.toFixed(0)).join(', ')}`);
+
+    // The dashboard under the same load: frames drawn and CDP's task figures per second.
+    await gotoView(page, base, 'dashboard');
+    const cdp = await ctx.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    await sleep(1000);
+    const m0 = await metrics();
+    const frames = await page.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      const end = performance.now() + 5000;
+      const step = (now) => { n++; if (now < end) requestAnimationFrame(step); else resolve(n); };
+      requestAnimationFrame(step);
+    }));
+    const m1 = await metrics();
+    const secs = m1.Timestamp - m0.Timestamp;
+    const per = (k) => `${(((m1[k] - m0[k]) / secs) * 1000).toFixed(0)} ms/s`;
+    figure('dashboard at 200 msg/s', `${(frames / 5).toFixed(0)} frames/s; task ${per('TaskDuration')}, script ${per('ScriptDuration')}, layout ${per('LayoutDuration')}, style ${per('RecalcStyleDuration')}; heap ${(m1.JSHeapUsedSize / 1048576).toFixed(1)} MiB; nodes ${m1.Nodes}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    clearInterval(timer);
+    for (const p of pubs) p.end(true);
+    await ctx.close();
+  }
+});
