@@ -235,7 +235,7 @@ test('every view in both themes and both languages is clean', async () => {
         await load(page, `${base}/#dashboard`);
         for (const view of VIEWS) {
           await gotoView(page, base, view);
-          await sleep(view === 'dashboard' ? 1200 : 300);
+          await sleep(view === 'dashboard' ? 700 : 100);
           const st = await pageState(page);
           assert.equal(st.lang, locale, `${view}: lang`);
           assert.equal(st.theme, theme, `${view}: theme`);
@@ -305,7 +305,7 @@ test('story: sign in, add a user, watch its client, publish, kick it and sign ou
     await page.fill('#pub-payload', 'hello from the dashboard');
     await page.click('#pub-send');
     await page.waitForFunction(() => document.querySelector('#view .result')?.textContent.includes('matched'), null, { timeout: WAIT });
-    assert.equal(await page.textContent('#view .result'), 'Published, matched 1 subscriptions.');
+    assert.equal(await page.textContent('#view .result'), 'Published, matched 1 subscription(s).');
     assert.equal(await page.inputValue('#pub-payload'), '', 'the payload is cleared');
     assert.equal(await page.inputValue('#pub-topic'), 'story/a', 'the topic is kept');
     const [, payload] = await got;

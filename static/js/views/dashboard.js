@@ -55,7 +55,7 @@ function mount(host, { scope }) {
       h('div', { class: 'card' }, h('h2', { class: 'card-title' }, t('dash.topTopics')), topicList, topicsEmpty),
       h('div', { class: 'card' }, h('h2', { class: 'card-title' }, t('dash.listeners')),
         h('div', { class: 'table-wrap' }, h('table', { class: 'table' },
-          h('thead', null, h('tr', null, h('th', null, t('dash.listenerName')), h('th', null, t('dash.address')), h('th', null, t('dash.kind')), h('th', { class: 'num' }, t('dash.clientsCol')))),
+          h('thead', null, h('tr', null, h('th', null, t('dash.listenerName')), h('th', null, t('dash.address')), h('th', { class: 'num' }, t('dash.clientsCol')))),
           listenerBody))),
       h('div', { class: 'card card-events' }, h('h2', { class: 'card-title' }, t('dash.recentEvents')), eventList, eventsEmpty)));
 
@@ -120,9 +120,11 @@ function mount(host, { scope }) {
     try {
       const r = await get('/api/listeners');
       const list = r.listeners || [];
-      if (!list.length) { listenerBody.replaceChildren(emptyRow(4, t('dash.noListeners'))); return; }
+      if (!list.length) { listenerBody._qylRows = null; listenerBody.replaceChildren(emptyRow(3, t('dash.noListeners'))); return; }
+      if (!listenerBody._qylRows) listenerBody.replaceChildren();
       keyedRows(listenerBody, list, (l) => l.name + l.address, (l) => [
-        l.name, h('td', { class: 'mono' }, l.address), h('td', null, badge(l.tls ? `${l.kind} · TLS` : l.kind, l.tls ? 'green' : 'neutral')), h('td', { class: 'num' }, fmtInt(l.clients))]);
+        h('td', null, h('span', { class: 'listener-name' }, l.name, badge(l.tls ? `${l.kind} · TLS` : l.kind, l.tls ? 'green' : 'neutral'))),
+        h('td', { class: 'mono' }, l.address), h('td', { class: 'num' }, fmtInt(l.clients))]);
     } catch { /* next tick */ }
   }
 
