@@ -87,7 +87,14 @@ async function open(broker, { viewport = { width: 1280, height: 800 }, locale = 
   const ctx = await browser.newContext({ viewport, locale, userAgent, colorScheme: 'dark', reducedMotion: 'reduce' });
   if (consent) await ctx.addInitScript(() => { try { localStorage.setItem('qyl.cookieConsent', 'accepted'); } catch { /* first page */ } });
   await ctx.addInitScript(() => {
-    window.__qyl = { csp: [], longtasks: [], dialogs: 0 };
+    window.__qyl = { csp: [], longtasks: [], dialogs: 0, intervals: new Set(), visibility: 0 };
+    // Timers and visibility listeners still alive tell whether a view released its own.
+    const si = window.setInterval, ci = window.clearInterval;
+    window.setInterval = (...a) => { const id = si(...a); window.__qyl.intervals.add(id); return id; };
+    window.clearInterval = (id) => { window.__qyl.intervals.delete(id); return ci(id); };
+    const add = Document.prototype.addEventListener, remove = Document.prototype.removeEventListener;
+    Document.prototype.addEventListener = function (type, ...rest) { if (type === 'visibilitychange') window.__qyl.visibility++; return add.call(this, type, ...rest); };
+    Document.prototype.removeEventListener = function (type, ...rest) { if (type === 'visibilitychange') window.__qyl.visibility--; return remove.call(this, type, ...rest); };
     document.addEventListener('securitypolicyviolation', (e) => window.__qyl.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
     try {
       new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__qyl.longtasks.push(e.duration); }).observe({ type: 'longtask', buffered: true });
@@ -243,6 +250,11 @@ test('every view in both themes and both languages is clean', async () => {
           assert.deepEqual(await badTexts(page), [], `${view} ${theme} ${locale}: bad texts`);
           assert.equal(await page.textContent('#view-title'), await page.evaluate((v) => document.querySelector(`.nav-item[data-view="${v}"] .nav-label`)?.textContent ?? document.querySelector('#user-menu a[href="#profile"]').textContent, view));
           if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-${theme}-${locale}-1280.png`) });
+          if (view === 'about') {
+            // Every view before it has been left: only the application's own update timer is left.
+            const live = await page.evaluate(() => ({ intervals: window.__qyl.intervals.size, visibility: window.__qyl.visibility }));
+            assert.deepEqual(live, { intervals: 1, visibility: 0 }, 'timers and listeners left behind by the views');
+          }
           peak = Math.max(peak, browserRss());
         }
         const m = await cdp.send('Performance.getMetrics');
