@@ -2,8 +2,8 @@
 // modules under views/, registered below; the side bar lists only the registered ones.
 
 import { api, get, post, put, LiveFeed } from './api.js';
-import { t, has, loadLocale, setLocale, locale, languages, pickLocale, translateTree, fmtDuration, fmtInt, fmtDateTime, SHIPPED } from './i18n.js';
-import { h, icon, toast, setText, updateHref } from './ui.js';
+import { t, loadLocale, setLocale, locale, languages, pickLocale, translateTree, fmtDuration, fmtInt, fmtDateTime, SHIPPED } from './i18n.js';
+import { h, icon, toast, setText, updateHref, errorText } from './ui.js';
 
 // The views of this build, in side-bar order.
 const VIEWS = [
@@ -34,12 +34,6 @@ const store = {
   get(k) { try { return localStorage.getItem(k); } catch { return null; } },
   set(k, v) { try { localStorage.setItem(k, v); } catch { /* storage off: the choice lasts this page */ } },
 };
-
-export function errorText(err) {
-  const code = err && err.code ? err.code : 'network';
-  if (has(`errors.${code}`)) return t(`errors.${code}`);
-  return err && err.message ? err.message : t('errors.network');
-}
 
 // ---- Theme and locale ---------------------------------------------------------------------
 

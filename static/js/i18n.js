@@ -143,6 +143,12 @@ export function fmtDateTime(v) {
   return dateFormat({ day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }).format(d);
 }
 
+export function fmtDate(v) {
+  const d = toDate(v);
+  if (!d) return t('common.none');
+  return dateFormat({ day: '2-digit', month: '2-digit', year: 'numeric' }).format(d);
+}
+
 // Clock reading with seconds, for the streams.
 export function fmtClock(v) {
   const d = toDate(v);

@@ -3,7 +3,7 @@
 // lists, keyed table updates and the request coalescer. The pure decisions (strength score,
 // counter plan, coalescing) are separate functions so that node can check them without a page.
 
-import { t } from './i18n.js';
+import { t, has } from './i18n.js';
 
 // h('div', {class: 'x', onclick: fn}, 'text', child) — strings become text nodes.
 export function h(tag, attrs, ...children) {
@@ -367,4 +367,11 @@ export function safeLink(url, base = typeof location !== 'undefined' ? location.
 // The update notice links to "download", else "infoUrl", else the fixed page.
 export function updateHref(info, base) {
   return safeLink(info.download, base) || safeLink(info.infoUrl, base) || DOWNLOAD_PAGE;
+}
+
+// The text shown for a failed request: the translation of its code, else the server's message.
+export function errorText(err) {
+  const code = err && err.code ? err.code : 'network';
+  if (has(`errors.${code}`)) return t(`errors.${code}`);
+  return err && err.message ? err.message : t('errors.network');
 }

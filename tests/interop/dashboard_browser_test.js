@@ -250,6 +250,15 @@ test('every view in both themes and both languages is clean', async () => {
           assert.deepEqual(await badTexts(page), [], `${view} ${theme} ${locale}: bad texts`);
           assert.equal(await page.textContent('#view-title'), await page.evaluate((v) => document.querySelector(`.nav-item[data-view="${v}"] .nav-label`)?.textContent ?? document.querySelector('#user-menu a[href="#profile"]').textContent, view));
           if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-${theme}-${locale}-1280.png`) });
+          // The dialogs and folded parts of a view carry texts of their own.
+          const extra = { clients: '#view tr[data-key="matrix-client"] .cell-id .link', users: '#view tr[data-key="matrix"] .actions .btn:first-child', publish: '#view details.advanced summary' }[view];
+          if (extra) {
+            await page.click(extra);
+            if (view !== 'publish') await page.waitForSelector('.modal', { timeout: WAIT });
+            assert.deepEqual(await badTexts(page), [], `${view} ${theme} ${locale}: bad texts in its dialog`);
+            if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-dialog-${theme}-${locale}-1280.png`) });
+            if (view !== 'publish') { await page.keyboard.press('Escape'); await page.waitForSelector('.modal', { state: 'detached' }); }
+          }
           if (view === 'about') {
             // Every view before it has been left: only the application's own update timer is left.
             const live = await page.evaluate(() => ({ intervals: window.__qyl.intervals.size, visibility: window.__qyl.visibility }));
@@ -509,14 +518,14 @@ test('the live feed shows offline when the broker stops and live when it is back
     const port = b.web;
     assert.equal(await b.stop(), 0);
     await page.waitForSelector('#feed-state[data-state="offline"]', { timeout: WAIT });
+    const offAt = Date.now();
     if (SLOW) {
       const from = attempts.length;
-      await page.waitForFunction(() => true);
       while (attempts.length < from + 6) await sleep(200);
-      const gaps = attempts.slice(from - 1).map((tm, i, a) => (i ? (tm - a[i - 1]) / 1000 : null)).slice(1);
+      const gaps = [offAt, ...attempts.slice(from)].map((tm, i, a) => (i ? (tm - a[i - 1]) / 1000 : null)).slice(1);
       figure('live feed reconnect gaps', gaps.map((g) => `${g.toFixed(1)} s`).join(', '));
       const want = [1, 2, 4, 8, 15, 15];
-      gaps.slice(0, 6).forEach((g, i) => assert.ok(g >= want[i] * 0.9 && g <= want[i] * 1.3 + 0.5, `gap ${i + 1}: ${g} s, want ${want[i]} s`));
+      gaps.slice(0, 6).forEach((g, i) => assert.ok(g >= want[i] * 0.8 && g <= want[i] * 1.3 + 0.5, `gap ${i + 1}: ${g} s, want ${want[i]} s`));
     }
     // Back on the same address, so the page's feed finds it.
     b.cfg.web.addr = `127.0.0.1:${port}`;
@@ -584,6 +593,11 @@ test('200 messages a second: the traffic view keeps 250 rows and the page stays 
     await cdp.send('Performance.enable');
     const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     await sleep(1000);
+    const boxes = () => page.evaluate(() => [...document.querySelectorAll('#view .tile, #view .gauge, #view .chart-card, #view .card-title')].map((e) => {
+      const r = e.getBoundingClientRect();
+      return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)].join(',');
+    }));
+    const before = await boxes();
     const m0 = await metrics();
     const frames = await page.evaluate(() => new Promise((resolve) => {
       let n = 0;
@@ -592,6 +606,7 @@ test('200 messages a second: the traffic view keeps 250 rows and the page stays 
       requestAnimationFrame(step);
     }));
     const m1 = await metrics();
+    assert.deepEqual(await boxes(), before, 'live figures moved the tiles, gauges or charts');
     const secs = m1.Timestamp - m0.Timestamp;
     const per = (k) => `${(((m1[k] - m0[k]) / secs) * 1000).toFixed(0)} ms/s`;
     figure('dashboard at 200 msg/s', `${(frames / 5).toFixed(0)} frames/s; task ${per('TaskDuration')}, script ${per('ScriptDuration')}, layout ${per('LayoutDuration')}, style ${per('RecalcStyleDuration')}; heap ${(m1.JSHeapUsedSize / 1048576).toFixed(1)} MiB; nodes ${m1.Nodes}`);

@@ -40,6 +40,7 @@ test('formatting follows the language', async () => {
     ['fmtDateTime', '0001-01-01T00:00:00Z', '—', '—'],
     ['fmtDateTime', null, '—', '—'],
     ['fmtClock', '2026-12-19T19:08:31.5Z', '07:08:31 PM', '19:08:31'],
+    ['fmtDate', '2026-12-19T19:08:31.5Z', '12/19/2026', '19.12.2026'],
   ];
   for (const [lang, col] of [['en', 2], ['ru', 3]]) {
     i18n.setLocale(lang);
@@ -89,6 +90,18 @@ test('both dictionaries have the same keys, all 19 sections and every error code
   assert.deepEqual(Object.keys(ru.traffic.kinds).sort(), kinds.sort());
   const { RELEASES } = await load('changelog.js');
   for (const r of RELEASES) for (const d of [en, ru]) assert.ok(Array.isArray(d.about.changes[r.key]) && d.about.changes[r.key].length, r.key);
+});
+
+test('a failed request shows the translated code, else the server message', async () => {
+  const i18n = await load('i18n.js');
+  const { errorText } = await load('ui.js');
+  const { ApiError } = await load('api.js');
+  await i18n.loadLocale('ru');
+  i18n.setLocale('ru');
+  assert.equal(errorText(new ApiError('rate_limited', 'too many attempts, try again later', 429)), 'Слишком много попыток. Повторите через минуту.');
+  assert.equal(errorText(new ApiError('brand_new_code', 'the server says why', 418)), 'the server says why');
+  assert.equal(errorText(new ApiError('network', 'Failed to fetch', 0)), 'Сервер недоступен.');
+  i18n.setLocale('en');
 });
 
 test('password strength scores and labels', async () => {

@@ -1,6 +1,6 @@
 // Product name, the running version and build, the main features and the release history.
 
-import { t, tv, fmtInt, fmtDateTime } from '../i18n.js';
+import { t, tv, fmtInt, fmtDateTime, fmtDate } from '../i18n.js';
 import { h } from '../ui.js';
 import { RELEASES } from '../changelog.js';
 
@@ -24,7 +24,7 @@ function mount(host, { state }) {
       h('ol', { class: 'releases' }, RELEASES.map((r) => {
         const lines = tv(`about.changes.${r.key}`);
         return h('li', { class: 'release' },
-          h('div', { class: 'release-head' }, h('strong', null, t('about.release', r.version)), h('span', { class: 'muted num' }, fmtDateTime(`${r.date}T12:00:00Z`).split(',')[0])),
+          h('div', { class: 'release-head' }, h('strong', null, t('about.release', r.version)), h('span', { class: 'muted num' }, fmtDate(`${r.date}T12:00:00Z`))),
           h('ul', { class: 'release-lines' }, (Array.isArray(lines) ? lines : []).map((line) => h('li', null, line))));
       })))));
   return {};
