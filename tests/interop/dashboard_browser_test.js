@@ -180,19 +180,17 @@ async function pageState(page) {
   return page.evaluate(() => ({ lang: document.documentElement.lang, theme: document.documentElement.dataset.theme, csp: window.__qyl.csp, dialogs: window.__qyl.dialogs }));
 }
 
-// Resident memory of the browser's whole process tree, in MiB.
-function browserRss() {
-  const root = browser.process ? null : null;
-  void root;
+// Memory of the browser's whole process tree in MiB: proportional set size (shared pages split
+// among the processes that share them), so the sum is not inflated by shared libraries.
+function browserMemory() {
   const procs = new Map();
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
       const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const rss = Number(rest[21]) * 4096;
       const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      procs.set(Number(d), { ppid: Number(rest[1]), rss, comm });
+      procs.set(Number(d), { ppid: Number(rest[1]), comm });
     } catch { /* gone */ }
   }
   const kids = (pid) => [...procs].filter(([, p]) => p.ppid === pid).map(([k]) => k);
@@ -200,7 +198,10 @@ function browserRss() {
   const stack = kids(process.pid).filter((pid) => /chrom/i.test(procs.get(pid).comm));
   while (stack.length) {
     const pid = stack.pop();
-    total += procs.get(pid).rss;
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (m) total += Number(m[1]) * 1024;
+    } catch { /* gone */ }
     stack.push(...kids(pid));
   }
   return total / 1048576;
@@ -264,14 +265,14 @@ test('every view in both themes and both languages is clean', async () => {
             const live = await page.evaluate(() => ({ intervals: window.__qyl.intervals.size, visibility: window.__qyl.visibility }));
             assert.deepEqual(live, { intervals: 1, visibility: 0 }, 'timers and listeners left behind by the views');
           }
-          peak = Math.max(peak, browserRss());
+          peak = Math.max(peak, browserMemory());
         }
         const m = await cdp.send('Performance.getMetrics');
         heaps.push(m.metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576);
       }
     }
     assert.deepEqual(problems, []);
-    figure('browser memory during the matrix (all chromium processes, peak RSS)', `${peak.toFixed(0)} MiB`);
+    figure('browser memory during the matrix (all chromium processes, peak PSS)', `${peak.toFixed(0)} MiB`);
     figure('page JS heap after each theme/language pass', heaps.map((x) => `${x.toFixed(1)} MiB`).join(', '));
   } finally {
     c.end(true);

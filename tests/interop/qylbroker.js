@@ -75,6 +75,7 @@ class Broker {
     fs.closeSync(out);
     let exited = null;
     this.proc.on('exit', (code, signal) => { exited = { code, signal }; });
+    this.proc.on('error', (err) => { exited = { error: err.message }; this.proc = null; });
     const want = [];
     if (this.cfg.mqtt.tcp) want.push('tcp');
     if (this.cfg.web.addr) want.push('http');
@@ -98,8 +99,8 @@ class Broker {
   // SIGTERM, then the exit code (killed and an error after the timeout).
   async stop(timeout = STOP_TIMEOUT) {
     const p = this.proc;
-    if (!p || p.exitCode !== null || p.signalCode !== null) return p ? p.exitCode : 0;
-    const done = new Promise((r) => p.once('exit', (code) => r(code)));
+    if (!p || !p.pid || p.exitCode !== null || p.signalCode !== null) return p ? p.exitCode : 0;
+    const done = new Promise((r) => p.once('exit', (code, signal) => r(signal ? `killed by ${signal}` : code)));
     p.kill('SIGTERM');
     const t = setTimeout(() => p.kill('SIGKILL'), timeout);
     const code = await done;
