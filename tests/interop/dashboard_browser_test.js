@@ -267,13 +267,14 @@ test('every view in both themes and both languages is clean', async () => {
           }
           peak = Math.max(peak, browserMemory());
         }
+        await cdp.send('HeapProfiler.collectGarbage');
         const m = await cdp.send('Performance.getMetrics');
         heaps.push(m.metrics.find((x) => x.name === 'JSHeapUsedSize').value / 1048576);
       }
     }
     assert.deepEqual(problems, []);
     figure('browser memory during the matrix (all chromium processes, peak PSS)', `${peak.toFixed(0)} MiB`);
-    figure('page JS heap after each theme/language pass', heaps.map((x) => `${x.toFixed(1)} MiB`).join(', '));
+    figure('page JS heap after each theme/language pass (after a collection)', heaps.map((x) => `${x.toFixed(1)} MiB`).join(', '));
   } finally {
     c.end(true);
     await ctx.close();
