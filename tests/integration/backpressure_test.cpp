@@ -41,7 +41,7 @@ void subscribeExpectingSubackFirst(TestClient& c, const std::string& filter, std
   s.PacketID = c.NextPacketID();
   s.Subscriptions.push_back(SubOf(filter, qos));
   ASSERT_OK(c.Send(s));
-  auto first = c.Next(5s);
+  auto first = c.Next();
   ASSERT_NE(first.as<mqtt::Suback>(), nullptr) << "first packet: " << first.describe();
   EXPECT_EQ(first.as<mqtt::Suback>()->ReasonCodes, std::vector<std::uint8_t>{qos});
 }
@@ -50,7 +50,7 @@ void subscribeExpectingSubackFirst(TestClient& c, const std::string& filter, std
 std::set<std::string> receiveTopics(TestClient& c, std::size_t want, std::uint8_t qos) {
   std::set<std::string> got;
   while (got.size() < want) {
-    auto r = c.Next(5s);
+    auto r = c.Next();
     const auto* p = r.as<mqtt::Publish>();
     if (!p) {
       ADD_FAILURE() << "after " << got.size() << " messages: " << r.describe();
