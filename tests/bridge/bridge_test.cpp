@@ -184,7 +184,7 @@ TEST_F(BridgePair, UnacknowledgedMessagesAreResentWithDupAfterReconnect) {
   m->Reload({c});
 
   auto handshake = [&](bool sessionPresent) -> std::optional<mqtt::Connect> {
-    if (!srv.Accept(5s)) return std::nullopt;
+    if (!srv.Accept(itest::kWait)) return std::nullopt;
     auto p = srv.Read(mqtt::Level5);
     if (!p || !std::holds_alternative<mqtt::Connect>(*p)) return std::nullopt;
     mqtt::Connack ack;

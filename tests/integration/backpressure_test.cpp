@@ -145,7 +145,7 @@ TEST(QueueBytes, OfflineHoarderStaysWithinItsByteBound) {
   std::int64_t peak = 0;
   for (int i = 0; i < 1500; ++i) {
     payload[0] = static_cast<char>(i);
-    ASSERT_OK(pub->Publish(numbered("big/", i), payload, 1, false, std::nullopt, 10s));
+    ASSERT_OK(pub->Publish(numbered("big/", i), payload, 1, false, std::nullopt, kWait));
     if (i % 50 == 0) peak = std::max(peak, residentBytes() - before);
   }
   auto s = f.B().GetSession("hoarder");
