@@ -184,7 +184,7 @@ TEST_F(BridgePair, UnacknowledgedMessagesAreResentWithDupAfterReconnect) {
   m->Reload({c});
 
   auto handshake = [&](bool sessionPresent) -> std::optional<mqtt::Connect> {
-    if (!srv.Accept(5s)) return std::nullopt;
+    if (!srv.Accept(itest::kWait)) return std::nullopt;
     auto p = srv.Read(mqtt::Level5);
     if (!p || !std::holds_alternative<mqtt::Connect>(*p)) return std::nullopt;
     mqtt::Connack ack;
@@ -273,7 +273,7 @@ TEST_F(BridgePair, SilentServerHitsTheConnackTimeout) {
   Local local;
   auto m = local.Manager("", 1s);
   m->Reload({config("s", srv.Port(), mqtt::Level5)});
-  auto down = local.WaitEvent("bridge_down", "s", 5s);
+  auto down = local.WaitEvent("bridge_down", "s");
   ASSERT_TRUE(down) << local.Describe();
   EXPECT_EQ(down->Detail, "не удалось подключиться: таймаут подключения к удалённому брокеру");
 }
@@ -344,10 +344,10 @@ TEST_F(BridgePair, LoopPrevention) {
   ASSERT_TRUE(r2sub->Subscribe("loop/#", 1));
   auto r1pub = r1.Client("r1pub", mqtt::Level5);
   ASSERT_TRUE(r1pub->Publish("loop/x", "1", 1));
-  auto at2 = r2sub->ExpectPublish(3s);
+  auto at2 = r2sub->ExpectPublish();
   ASSERT_TRUE(at2) << at2.error().Text();
   EXPECT_EQ(at2->Topic, "loop/x");
-  auto first = r1sub->ExpectPublish(3s);  // the original publication
+  auto first = r1sub->ExpectPublish();  // the original publication
   ASSERT_TRUE(first);
   EXPECT_FALSE(r1sub->ExpectPublish(500ms)) << "bridge A sent the message back where it came from";
 
@@ -361,7 +361,7 @@ TEST_F(BridgePair, LoopPrevention) {
   ASSERT_TRUE(lsub->Subscribe("echo/#", 1));
   auto lpub = local.Client("lpub", mqtt::Level5);
   ASSERT_TRUE(lpub->Publish("echo/1", "e", 1));
-  ASSERT_TRUE(lsub->ExpectPublish(3s));
+  ASSERT_TRUE(lsub->ExpectPublish());
   EXPECT_FALSE(lsub->ExpectPublish(500ms)) << "the remote echoed the bridge's publication";
   for (const auto& s : m->GetStatus()) {
     if (s.Name == "C") {

@@ -35,7 +35,7 @@ namespace qyl::bridge::testutil {
 using namespace std::chrono_literals;
 using itest::TestClient;
 
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = itest::kWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (cond()) return true;
@@ -73,7 +73,7 @@ class Remote {
 class Local {
  public:
   explicit Local(std::shared_ptr<Logger> log = nullptr) : log_(log ? std::move(log) : quietLogger()) {}
-  static bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+  static bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = itest::kWait) {
     return testutil::Eventually(cond, timeout);
   }
   broker::Broker& B() { return fx_.B(); }
@@ -95,7 +95,7 @@ class Local {
     return out;
   }
   std::optional<broker::Event> WaitEvent(const std::function<bool(const broker::Event&)>& match,
-                                         std::chrono::milliseconds timeout = 8s) {
+                                         std::chrono::milliseconds timeout = itest::kWait) {
     std::optional<broker::Event> found;
     Eventually(
         [&] {
@@ -108,7 +108,7 @@ class Local {
     return found;
   }
   std::optional<broker::Event> WaitEvent(const std::string& kind, const std::string& bridge,
-                                         std::chrono::milliseconds timeout = 8s) {
+                                         std::chrono::milliseconds timeout = itest::kWait) {
     return WaitEvent([&](const broker::Event& e) { return e.Kind == kind && e.ClientID == bridge; }, timeout);
   }
   // The bridge events so far, one a line, for failure messages.
@@ -149,7 +149,7 @@ inline Config config(std::string name, std::uint16_t port, std::uint8_t level) {
 // Reads publications until `n` distinct topics were seen (duplicates are allowed: at least once).
 inline bool receiveAll(TestClient& c, std::size_t n, std::set<std::string>& seen) {
   while (seen.size() < n) {
-    auto p = c.ExpectPublish(5s);
+    auto p = c.ExpectPublish();
     if (!p) return false;
     seen.insert(p->Topic);
   }
@@ -337,19 +337,19 @@ void checkBothDirections(Local& local, RemoteT& remote, std::uint8_t level) {
   ASSERT_TRUE(lsub->Subscribe("site1/cmd/#", 1));
   auto lpub = local.Client("lpub", level);
   ASSERT_TRUE(lpub->Publish("site1/sensors/t2", "21.5", 1));
-  auto got = rsub->ExpectPublish(3s);
+  auto got = rsub->ExpectPublish();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Topic, "plant/sensors/t2");
   EXPECT_EQ(got->Payload.view(), "21.5");
 
   auto rpub = remote.Client("rpub", level);
   ASSERT_TRUE(rpub->Publish("plant/cmd/valve", "open", 1));
-  auto in = lsub->ExpectPublish(3s);
+  auto in = lsub->ExpectPublish();
   ASSERT_TRUE(in) << in.error().Text();
   EXPECT_EQ(in->Topic, "site1/cmd/valve");
   EXPECT_EQ(in->QoS, 1);
   // The remote's own copy for rsub; the message that came in is not sent back out.
-  auto own = rsub->ExpectPublish(3s);
+  auto own = rsub->ExpectPublish();
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_EQ(own->Topic, "plant/cmd/valve");
   EXPECT_FALSE(rsub->ExpectPublish(300ms)) << "a message came back to the remote";

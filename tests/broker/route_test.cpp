@@ -624,7 +624,7 @@ TEST_F(RouteTest, DelayedWillFiresUnlessCancelledOrBackOnline) {
   back->Bind(client("back"));
   EXPECT_TRUE(events("will").empty());
 
-  for (int i = 0; i < 300 && events("will").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && events("will").empty(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);  // room for a wrong second one
   auto ev = events("will");
   ASSERT_EQ(ev.size(), 1u);

@@ -71,12 +71,12 @@ class AccessE2E : public ::testing::Test {
     conn.HasUsername = true;
     conn.HasPassword = true;
     conn.Password = mqtt::Bytes::Copy(pass);
-    auto ack = c->Connect(conn, 10s);
+    auto ack = c->Connect(conn, kWait);
     if (!ack) return Fail(ack.error());
     if (keep) *keep = std::move(c);
     return ack->ReasonCode;
   }
-  std::optional<broker::Event> waitEvent(const std::string& kind, Millis timeout = 10s) {
+  std::optional<broker::Event> waitEvent(const std::string& kind, Millis timeout = kWait) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       auto e = events_.Queue->PopFor(100ms);

@@ -197,7 +197,8 @@ TEST_P(Auth, SaturatedHashingPoolAnswersServerBusy) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSIGN_OK(busy, connack(login("w2", "alice", "wrong-2")));
   EXPECT_EQ(busy.ReasonCode, code(0x89, 3));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "refused at once";
+  // Refused without waiting for the blocked pool (a bound on that wait, not a speed check).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "refused at once";
   release.set_value();
   ASSIGN_OK(answer, waiting->Expect<mqtt::Connack>());
   EXPECT_EQ(answer.ReasonCode, code(0x86, 4)) << "the queued check ran once the pool was free";

@@ -41,7 +41,7 @@ void subscribeExpectingSubackFirst(TestClient& c, const std::string& filter, std
   s.PacketID = c.NextPacketID();
   s.Subscriptions.push_back(SubOf(filter, qos));
   ASSERT_OK(c.Send(s));
-  auto first = c.Next(5s);
+  auto first = c.Next();
   ASSERT_NE(first.as<mqtt::Suback>(), nullptr) << "first packet: " << first.describe();
   EXPECT_EQ(first.as<mqtt::Suback>()->ReasonCodes, std::vector<std::uint8_t>{qos});
 }
@@ -50,7 +50,7 @@ void subscribeExpectingSubackFirst(TestClient& c, const std::string& filter, std
 std::set<std::string> receiveTopics(TestClient& c, std::size_t want, std::uint8_t qos) {
   std::set<std::string> got;
   while (got.size() < want) {
-    auto r = c.Next(5s);
+    auto r = c.Next();
     const auto* p = r.as<mqtt::Publish>();
     if (!p) {
       ADD_FAILURE() << "after " << got.size() << " messages: " << r.describe();
@@ -145,7 +145,7 @@ TEST(QueueBytes, OfflineHoarderStaysWithinItsByteBound) {
   std::int64_t peak = 0;
   for (int i = 0; i < 1500; ++i) {
     payload[0] = static_cast<char>(i);
-    ASSERT_OK(pub->Publish(numbered("big/", i), payload, 1, false, std::nullopt, 10s));
+    ASSERT_OK(pub->Publish(numbered("big/", i), payload, 1, false, std::nullopt, kWait));
     if (i % 50 == 0) peak = std::max(peak, residentBytes() - before);
   }
   auto s = f.B().GetSession("hoarder");

@@ -40,7 +40,7 @@ TEST(Connection, SilentConnectionIsClosedAfterTheConnectTimeout) {
   BrokerFixture f(o);
   auto c = f.Dial(mqtt::Level311);
   const auto start = Clock::now();
-  ASSIGN_OK(disc, c->ExpectClosed(3s));
+  ASSIGN_OK(disc, c->ExpectClosed());
   EXPECT_FALSE(disc.has_value());
   EXPECT_GE(Clock::now() - start, 250ms);
 }
@@ -245,19 +245,19 @@ TEST(SlowConsumer, IsDisconnectedWithoutStallingOthers) {
     ASSERT_OK(pub->Publish("flood/t", payload, 0));
     ++sent;
     // Keep the reading subscriber within its own queue's reach.
-    ASSERT_TRUE(BrokerFixture::Eventually([&] { return sent - received.load() < 512; }, 5s))
+    ASSERT_TRUE(BrokerFixture::Eventually([&] { return sent - received.load() < 512; }))
         << "the reading subscriber stalled at " << received.load() << " of " << sent << ": " << readerError;
     if (sent % 64 == 0) cut = slowCut();
   }
-  cut = cut || BrokerFixture::Eventually(slowCut, 2s);
+  cut = cut || BrokerFixture::Eventually(slowCut);
   EXPECT_TRUE(cut) << "no slow-consumer event after " << sent << " messages";
   RecordProperty("messages_until_cut", sent);
-  EXPECT_TRUE(BrokerFixture::Eventually([&] { return received.load() == sent; }, 5s))
+  EXPECT_TRUE(BrokerFixture::Eventually([&] { return received.load() == sent; }))
       << "the reading subscriber got " << received.load() << " of " << sent;
   stop = true;
   reader.join();
   EXPECT_EQ(readerError, "");
-  EXPECT_OK(slow->ExpectClosed(5s));
+  EXPECT_OK(slow->ExpectClosed());
 }
 
 }  // namespace

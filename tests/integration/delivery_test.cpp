@@ -377,7 +377,7 @@ TEST(Expiry, QueuedMessageExpiresAndTheRestCarryTheRemainingInterval) {
   ASSERT_OK(pub->Publish("exp/t", "short", 1, false, shortLived));
   ASSERT_OK(pub->Publish("exp/t", "long", 1, false, longLived));
   // The maintenance tick removes the expired message from the offline queue and counts it.
-  ASSERT_TRUE(BrokerFixture::Eventually([&] { return f.B().stats().MessagesDropped.load() > before; }, 4s))
+  ASSERT_TRUE(BrokerFixture::Eventually([&] { return f.B().stats().MessagesDropped.load() > before; }))
       << "the expired queued message was never dropped";
 
   ASSIGN_OK(back, f.Connect(mqtt::Level5, PersistentConnect(mqtt::Level5, "exp-sub")));

@@ -33,7 +33,7 @@ TEST_P(Delayed, AcknowledgedAtOnceDeliveredWhenDue) {
   EXPECT_EQ(ack.ReasonCode, 0) << "success, not \"no matching subscribers\"";
   EXPECT_LT(secondsSince(start), 0.5);
   EXPECT_OK(sub->ExpectNothing(1500ms));
-  ASSIGN_OK(m, sub->ExpectPublish(3s));
+  ASSIGN_OK(m, sub->ExpectPublish());
   // Due times are on the wall clock (they survive restarts), which the host may step by a few
   // milliseconds against the monotonic clock this test measures with.
   const double took = secondsSince(start);
@@ -193,7 +193,7 @@ TEST(TopicLimits, ThinDeliversTheFirstAndTheLastAndStoresHeldRetainedAtOnce) {
   for (const char* p : {"1", "2", "3"}) ASSERT_OK(pub->Publish("s/a", p, 1));
   ASSIGN_OK(first, sub->ExpectPublish());
   EXPECT_EQ(first.Payload.view(), "1");
-  ASSIGN_OK(last, sub->ExpectPublish(3s));
+  ASSIGN_OK(last, sub->ExpectPublish());
   EXPECT_EQ(last.Payload.view(), "3");
   EXPECT_OK(sub->ExpectNothing(1200ms));
   auto st = f.B().topicLimits().Stats();

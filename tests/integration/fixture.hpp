@@ -44,13 +44,13 @@ class BrokerFixture {
 
   // Waits until the broker has recorded an event that `match` accepts; polls the event ring.
   std::optional<broker::Event> WaitEvent(const std::function<bool(const broker::Event&)>& match,
-                                         Millis timeout = 3s);
-  std::optional<broker::Event> WaitEvent(std::string kind, std::string clientID, Millis timeout = 3s);
+                                         Millis timeout = kWait);
+  std::optional<broker::Event> WaitEvent(std::string kind, std::string clientID, Millis timeout = kWait);
   // Every recorded event that `match` accepts, oldest first.
   std::vector<broker::Event> Events(const std::function<bool(const broker::Event&)>& match);
 
   // Polls `cond` every few milliseconds until it holds or the time is up.
-  static bool Eventually(const std::function<bool()>& cond, Millis timeout = 3s);
+  static bool Eventually(const std::function<bool()>& cond, Millis timeout = kWait);
 
  private:
   std::shared_ptr<broker::Broker> broker_;

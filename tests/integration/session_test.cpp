@@ -37,7 +37,7 @@ TEST_P(Wills, PublishedOnLossOfConnectionOnlyWithoutNormalDisconnect) {
       ASSERT_OK(cl->ExpectClosed());
     }
     if (tc.published) {
-      ASSIGN_OK(m, watcher->ExpectPublish(3s));
+      ASSIGN_OK(m, watcher->ExpectPublish());
       EXPECT_EQ(m.Topic, "will/" + id);
       EXPECT_EQ(m.Payload.view(), "gone");
       EXPECT_EQ(m.QoS, 1);
@@ -183,7 +183,7 @@ TEST(SessionsV5, ExpiredSessionIsRemovedByMaintenance) {
     ASSERT_OK(c->Disconnect());
     ASSERT_OK(c->ExpectClosed());
   }
-  auto ev = f.WaitEvent("expired", "se-short", 4s);
+  auto ev = f.WaitEvent("expired", "se-short");
   ASSERT_TRUE(ev.has_value()) << "a session with expiry 1 s was not reaped";
   EXPECT_EQ(ev->Detail, "session expired");
   EXPECT_EQ(f.B().GetSession("se-short"), nullptr);

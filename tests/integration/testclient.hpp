@@ -22,6 +22,11 @@ namespace qyl::itest {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// How long a test waits for something that should come: a bound on a hang, not a speed check, so
+// generous that a loaded machine never fails a test by chance. Quiet periods (nothing may
+// arrive) are short and given where they are used.
+inline constexpr Millis kWait = 30s;
+
 // What one wait for a packet produced: a packet, a time-out, the peer closing, or a decode error.
 struct Received {
   std::optional<mqtt::Packet> packet;
@@ -65,7 +70,7 @@ class TestClient {
 
   // Sends the CONNECT (its Version is set to this client's level) and waits for the CONNACK.
   // Whatever arrives first that is not a CONNACK is an error.
-  Result<mqtt::Connack> Connect(mqtt::Connect c, Millis timeout = 3s);
+  Result<mqtt::Connack> Connect(mqtt::Connect c, Millis timeout = kWait);
   // A CONNECT with the usual fields.
   static mqtt::Connect MakeConnect(std::string clientID, bool cleanStart = true, std::uint16_t keepAlive = 30);
 
@@ -78,10 +83,10 @@ class TestClient {
   Status SendRaw(std::span<const std::uint8_t> bytes);
 
   // The next packet: one kept back by a helper, else one read from the socket.
-  Received Next(Millis timeout = 2s);
+  Received Next(Millis timeout = kWait);
   // The next packet, which must be a T; anything else (or nothing) is an error with a description.
   template <class T>
-  Result<T> Expect(Millis timeout = 2s) {
+  Result<T> Expect(Millis timeout = kWait) {
     Received r = Next(timeout);
     if (const T* p = r.as<T>()) return *p;
     const std::string want = std::is_same_v<T, mqtt::Ack> ? "an acknowledgement" : std::string(mqtt::PacketName(T{}.Type()));
@@ -89,7 +94,7 @@ class TestClient {
   }
   // Waits until the broker closes the connection, ignoring packets (except that a DISCONNECT is
   // returned when one arrives first). Error on time-out.
-  Result<std::optional<mqtt::Disconnect>> ExpectClosed(Millis timeout = 3s);
+  Result<std::optional<mqtt::Disconnect>> ExpectClosed(Millis timeout = kWait);
   // No packet arrives within `quiet` (the connection may not close either).
   Status ExpectNothing(Millis quiet = 200ms);
 
@@ -98,24 +103,24 @@ class TestClient {
   // for QoS 0. Packets of other kinds that arrive meanwhile are kept for Next().
   Result<mqtt::Ack> Publish(std::string topic, std::string_view payload, std::uint8_t qos = 0,
                             bool retain = false, std::optional<mqtt::Properties> props = std::nullopt,
-                            Millis timeout = 3s);
+                            Millis timeout = kWait);
   // Sends the PUBLISH only (QoS > 0 takes the next packet identifier, written into `p`).
   Status SendPublish(mqtt::Publish& p);
 
   // Subscribes and waits for the SUBACK; returns its reason codes.
   Result<std::vector<std::uint8_t>> Subscribe(std::vector<mqtt::Subscription> subs,
                                               std::optional<mqtt::Properties> props = std::nullopt,
-                                              Millis timeout = 3s);
+                                              Millis timeout = kWait);
   Result<std::vector<std::uint8_t>> Subscribe(std::string filter, std::uint8_t qos = 0) {
     return Subscribe({SubOf(std::move(filter), qos)});
   }
   // Unsubscribes and waits for the UNSUBACK; returns its reason codes (none at level 4).
-  Result<std::vector<std::uint8_t>> Unsubscribe(std::vector<std::string> filters, Millis timeout = 3s);
+  Result<std::vector<std::uint8_t>> Unsubscribe(std::vector<std::string> filters, Millis timeout = kWait);
 
   // The next PUBLISH, skipping nothing: any other packet is an error.
-  Result<mqtt::Publish> ExpectPublish(Millis timeout = 2s) { return Expect<mqtt::Publish>(timeout); }
+  Result<mqtt::Publish> ExpectPublish(Millis timeout = kWait) { return Expect<mqtt::Publish>(timeout); }
 
-  Status Ping(Millis timeout = 2s);
+  Status Ping(Millis timeout = kWait);
   Status Disconnect(std::uint8_t reason = 0, std::optional<mqtt::Properties> props = std::nullopt);
   // Closes the socket at once, with no DISCONNECT (an abrupt loss of the connection).
   void CloseAbruptly();

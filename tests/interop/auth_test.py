@@ -1,18 +1,16 @@
 #!/usr/bin/python3
 """Logins and topic rights with real clients: mosquitto_pub/mosquitto_sub and paho-mqtt (1.6 API).
 
-usage: auth_test.py BROKER_EXECUTABLE 4|5
+usage: auth_test.py BROKER_EXECUTABLE 4|5 [SCENARIO...]
 
-Starts the broker three times on a temporary directory: the internal users of users.json with
-aclDenyAction "ignore", then with "disconnect", then users and rules from CSV files, which are
-edited while the broker runs. Exits 0 when every scenario passed, 1 naming the first failure.
+Each scenario starts a broker of its own on a temporary directory: "ignore", the internal users of
+users.json with aclDenyAction "ignore"; "disconnect", the same with "disconnect"; "csv", users and
+rules from CSV files, which are edited while the broker runs. All of them by default. Exits 0 when
+every scenario run passed, 1 naming each one that failed.
 """
 
-import json
 import os
 import queue
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,73 +18,19 @@ import time
 
 import paho.mqtt.client as mqtt
 
+import qylbroker
 import qylusers
+from qylbroker import Failure, wait_until
 
-WAIT = 5.0
-
-
-class Failure(Exception):
-    pass
+WAIT = qylbroker.WAIT
 
 
-def wait_until(cond, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.01)
-    raise Failure("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Broker:
-    def __init__(self, exe, tmp, name, mqtt_auth=None):
-        self.exe, self.dir = exe, os.path.join(tmp, name)
-        os.makedirs(self.dir)
-        self.port = free_port()
-        self.data = os.path.join(self.dir, "data")
-        self.config = os.path.join(self.dir, "config.json")
-        self.log = os.path.join(self.dir, "broker.log")
-        cfg = {"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""}, "web": {"addr": ""},
-               "persistence": False, "logLevel": "debug"}
-        if mqtt_auth:
-            cfg["mqttAuth"] = mqtt_auth
-        with open(self.config, "w") as f:
-            json.dump(cfg, f)
-        self.proc = None
-
-    def __enter__(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([self.exe, "-config", self.config], stdout=log,
-                                         stderr=subprocess.STDOUT, cwd=self.dir)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise Failure("broker exited with status %d during start-up" % self.proc.returncode)
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.02)
-        raise Failure("broker did not listen within 10 s")
-
-    def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        if exc[0] is not None:
-            with open(self.log, "rb") as f:
-                sys.stderr.write(f.read()[-8000:].decode("utf-8", "replace"))
-        elif self.proc.returncode != 0:
-            raise Failure("broker exited with status %d after SIGTERM" % self.proc.returncode)
+def auth_broker(exe, tmp, name, mqtt_auth=None, persistence=False):
+    """A broker with only its plain MQTT listener; mqtt_auth: the "mqttAuth" section."""
+    cfg = {"mqtt": {"tls": ""}, "web": {"addr": ""}, "persistence": persistence}
+    if mqtt_auth:
+        cfg["mqttAuth"] = mqtt_auth
+    return qylbroker.Broker(exe, tmp, config=cfg, name=name)
 
 
 class Client:
@@ -106,7 +50,7 @@ class Client:
         self.c.on_subscribe = lambda c, u, mid, granted, p=None: self.subacks.__setitem__(
             mid, [int(getattr(g, "value", g)) for g in granted])
         self.c.on_disconnect = lambda c, u, rc, p=None: setattr(self, "disconnected", True)
-        self.c.connect("127.0.0.1", broker.port, keepalive=30)
+        self.c.connect(broker.host, broker.mqtt, keepalive=30)
         self.c.loop_start()
         wait_until(lambda: self.connack is not None, "CONNACK for " + cid)
 
@@ -149,7 +93,7 @@ def bad_credentials(v):
 
 
 def mosquitto_pub(broker, v, user, password, topic="dev/x"):
-    args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5" if v == 5 else "mqttv311",
+    args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.mqtt), "-V", "mqttv5" if v == 5 else "mqttv311",
             "-i", "mp-%d" % time.monotonic_ns(), "-u", user, "-P", password, "-t", topic, "-m", "x", "-q", "1"]
     r = subprocess.run(args, capture_output=True, text=True, timeout=20)
     return r.returncode, r.stdout + r.stderr
@@ -176,14 +120,14 @@ def check_logins(broker, v, good, wrong, disabled=None):
 
 def mosquitto_sub_code(broker, v, user, password, topic):
     """What mosquitto_sub reports for a subscription (a refusal is printed, then it exits)."""
-    args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "mqttv5" if v == 5 else "mqttv311",
-            "-i", "ms-%d" % time.monotonic_ns(), "-u", user, "-P", password, "-t", topic, "-W", "2", "-E"]
+    args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.mqtt), "-V", "mqttv5" if v == 5 else "mqttv311",
+            "-i", "ms-%d" % time.monotonic_ns(), "-u", user, "-P", password, "-t", topic, "-W", "30", "-E"]
     r = subprocess.run(args, capture_output=True, text=True, timeout=20)
     return r.returncode, r.stdout + r.stderr
 
 
 def internal_ignore(exe, tmp, v):
-    b = Broker(exe, tmp, "internal-ignore")
+    b = auth_broker(exe, tmp, "internal-ignore")
     qylusers.write_users(b.data, [
         qylusers.user("dev", "dev-pass", [{"filter": "dev/#", "access": "readwrite", "allow": True},
                                           {"filter": "secret/#", "access": "read", "allow": False},
@@ -214,7 +158,7 @@ def internal_ignore(exe, tmp, v):
 
 
 def internal_disconnect(exe, tmp, v):
-    b = Broker(exe, tmp, "internal-disconnect")
+    b = auth_broker(exe, tmp, "internal-disconnect")
     qylusers.write_users(b.data, [qylusers.user("dev", "dev-pass", [{"filter": "dev/#", "access": "readwrite",
                                                                      "allow": True}])],
                          broker={"aclDenyAction": "disconnect"})
@@ -234,7 +178,7 @@ def csv_backend(exe, tmp, v):
         f.write("username,password\nalice,\"al,ice\"\n")
     with open(acl, "w") as f:
         f.write("username,action,permission,topic\nalice,rw,allow,alice/#\nbob,rw,allow,bob/#\n")
-    b = Broker(exe, tmp, "csv", {"backend": "csv", "csv": {"usersFile": users, "aclFile": acl}})
+    b = auth_broker(exe, tmp, "csv", {"backend": "csv", "csv": {"usersFile": users, "aclFile": acl}})
     with b:
         check_logins(b, v, ("alice", "al,ice"), ("alice", "alice"))
         c = Client(b, v, "bob-early", "bob", "bob-pass")
@@ -267,20 +211,17 @@ def csv_backend(exe, tmp, v):
         bob.close()
 
 
+SCENARIOS = [("ignore", internal_ignore), ("disconnect", internal_disconnect), ("csv", csv_backend)]
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("4", "5"):
+    if len(sys.argv) < 3 or sys.argv[2] not in ("4", "5"):
         print(__doc__, file=sys.stderr)
         return 2
-    exe, v = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    exe, v = sys.argv[1], int(sys.argv[2])
     with tempfile.TemporaryDirectory(prefix="qyl-auth-") as tmp:
-        for scenario in (internal_ignore, internal_disconnect, csv_backend):
-            try:
-                scenario(exe, tmp, v)
-            except Failure as e:
-                print("FAIL: %s (MQTT level %d): %s" % (scenario.__name__, v, e), file=sys.stderr)
-                return 1
-            print("ok: %s (MQTT level %d)" % (scenario.__name__, v))
-    return 0
+        return qylbroker.run_scenarios([(name, lambda fn=fn: fn(exe, tmp, v)) for name, fn in SCENARIOS],
+                                       sys.argv[3:], "auth (MQTT level %d)" % v)
 
 
 if __name__ == "__main__":

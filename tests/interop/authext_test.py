@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """Logins against the external authentication backends, end to end with paho-mqtt.
 
-usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt|http|sqlite
+usage: authext_test.py BROKER_EXECUTABLE 4|5 jwt-password|jwt-username|http|sqlite
 
-jwt: tokens minted here with python3-jwt, given as the password and, on a second broker, as the
+jwt-password, jwt-username: tokens minted here with python3-jwt, given as the password or as the
 user name; the rules of the token's "acl" claim decide topics, and no token may show up in the
 log, the event journal or the saved sessions.
 http: a scripted service (../authn/http_stub.py) allows with rules, refuses, fails and hangs; the
 password reaches it escaped and shows up nowhere in the broker's records.
-sqlite: users and rules from a database file made here; a missing file stops the start-up. Exits 0 when every scenario passed, 1 naming the
-first failure.
+sqlite: users and rules from a database file made here; a missing file stops the start-up.
+Exits 0 when the scenario passed, 1 naming the failure.
 """
 
 import hashlib
@@ -23,25 +23,16 @@ import time
 
 import jwt
 
-from auth_test import Broker, Client, Failure, bad_credentials, refused
+import qylbroker
+from auth_test import Client, auth_broker, bad_credentials, refused
+from qylbroker import Failure
 
 SECRET = "interop-secret"
 
 
-def with_persistence(b):
-    """The broker keeps its journal and sessions in broker.db, to be searched afterwards."""
-    with open(b.config) as f:
-        cfg = json.load(f)
-    cfg["persistence"] = True
-    with open(b.config, "w") as f:
-        json.dump(cfg, f)
-    return b
-
-
 def assert_absent(b, secrets, present):
     """None of the secrets is in the broker's log or database; each of `present` is in the journal."""
-    with open(b.log, "rb") as f:
-        log = f.read().decode("utf-8", "replace")
+    log = b.log()
     db = sqlite3.connect(os.path.join(b.data, "broker.db"))
     try:
         dump = "\n".join(db.iterdump())
@@ -61,44 +52,43 @@ def token(claims):
     return jwt.encode(claims, SECRET, algorithm="HS256")
 
 
-def jwt_scenario(exe, tmp, v):
+def jwt_scenario(exe, tmp, v, place):
     now = int(time.time())
     dev = token({"sub": "dev1", "exp": now + 600, "acl": {"pub": "dev1/#", "sub": ["dev1/#"]}})
     root = token({"sub": "root", "exp": now + 600, "is_superuser": True})
     expired = token({"sub": "dev1", "exp": now - 600})
     forged = jwt.encode({"sub": "root", "is_superuser": True}, "not-the-secret", algorithm="HS256")
-    for place in ("password", "username"):
-        b = with_persistence(Broker(exe, tmp, "jwt-" + place,
-                                    {"backend": "jwt", "jwt": {"secret": SECRET, "from": place}}))
+    b = auth_broker(exe, tmp, "jwt-" + place, {"backend": "jwt", "jwt": {"secret": SECRET, "from": place}},
+                    persistence=True)
 
-        def creds(tok, name):
-            return (tok, "") if place == "username" else (name, tok)
+    def creds(tok, name):
+        return (tok, "") if place == "username" else (name, tok)
 
-        with b:
-            watcher = Client(b, v, "watch", *creds(root, "root"))
-            if watcher.connack != 0:
-                raise Failure("%s: superuser token refused: CONNACK %d" % (place, watcher.connack))
-            if watcher.subscribe("#") != 1:
-                raise Failure("%s: the superuser could not subscribe to #" % place)
-            d = Client(b, v, "d1", *creds(dev, "dev1"))
-            if d.connack != 0:
-                raise Failure("%s: device token refused: CONNACK %d" % (place, d.connack))
-            if d.subscribe("dev1/in") != 1:
-                raise Failure("%s: the token's own subscription was refused" % place)
-            if d.subscribe("other/#") != refused(v):
-                raise Failure("%s: a subscription outside the token's rules was granted" % place)
-            d.publish("other/x", "no")
-            d.publish("dev1/out", "yes")
-            watcher.expect("dev1/out")
-            watcher.expect_nothing("a publication outside the token's rules")
-            d.close()
-            for bad in (expired, forged, dev[:-3]):
-                c = Client(b, v, "bad", *creds(bad, "dev1"))
-                if c.connack != bad_credentials(v):
-                    raise Failure("%s: a bad token got CONNACK %d" % (place, c.connack))
-                c.close()
-            watcher.close()
-        assert_absent(b, [dev, root, expired, forged, dev[:-3]], ["dev1", "root"])
+    with b:
+        watcher = Client(b, v, "watch", *creds(root, "root"))
+        if watcher.connack != 0:
+            raise Failure("%s: superuser token refused: CONNACK %d" % (place, watcher.connack))
+        if watcher.subscribe("#") != 1:
+            raise Failure("%s: the superuser could not subscribe to #" % place)
+        d = Client(b, v, "d1", *creds(dev, "dev1"))
+        if d.connack != 0:
+            raise Failure("%s: device token refused: CONNACK %d" % (place, d.connack))
+        if d.subscribe("dev1/in") != 1:
+            raise Failure("%s: the token's own subscription was refused" % place)
+        if d.subscribe("other/#") != refused(v):
+            raise Failure("%s: a subscription outside the token's rules was granted" % place)
+        d.publish("other/x", "no")
+        d.publish("dev1/out", "yes")
+        watcher.expect("dev1/out")
+        watcher.expect_nothing("a publication outside the token's rules")
+        d.close()
+        for bad in (expired, forged, dev[:-3]):
+            c = Client(b, v, "bad", *creds(bad, "dev1"))
+            if c.connack != bad_credentials(v):
+                raise Failure("%s: a bad token got CONNACK %d" % (place, c.connack))
+            c.close()
+        watcher.close()
+    assert_absent(b, [dev, root, expired, forged, dev[:-3]], ["dev1", "root"])
 
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "authn", "http_stub.py")
@@ -116,8 +106,8 @@ def http_scenario(exe, tmp, v):
     try:
         port = int(stub.stdout.readline())
         password = "p@ss word&=x"
-        b = with_persistence(Broker(exe, tmp, "http", {"backend": "http", "http": {
-            "url": "http://127.0.0.1:%d/auth" % port, "method": "GET", "timeoutSeconds": 2}}))
+        b = auth_broker(exe, tmp, "http", {"backend": "http", "http": {
+            "url": "http://127.0.0.1:%d/auth" % port, "method": "GET", "timeoutSeconds": 5}}, persistence=True)
         with b:
             d = Client(b, v, "d1", "alice", password)
             if d.connack != 0:
@@ -128,7 +118,7 @@ def http_scenario(exe, tmp, v):
             d.expect("dev/alice/x")
             d.close()
             for a in ({"status": 401}, {"status": 500}, {"status": 200, "body": {"result": "deny"}},
-                      {"status": 200, "body": {"result": "whatever"}}, {"status": 200, "delay": 4}):
+                      {"status": 200, "body": {"result": "whatever"}}, {"status": 200, "delay": 12}):
                 answer(a)
                 c = Client(b, v, "d2", "alice", password)
                 if c.connack != bad_credentials(v):
@@ -139,9 +129,8 @@ def http_scenario(exe, tmp, v):
         if not seen or "password=p%40ss%20word%26%3Dx" not in seen[0]["path"]:
             raise Failure("the service did not get the escaped password: %s" % seen[:1])
         assert_absent(b, [password, "p%40ss%20word"], ["alice"])
-        with open(b.log) as f:
-            if "500 Internal Server Error" not in f.read():
-                raise Failure("the log does not name the service's failure")
+        if "500 Internal Server Error" not in b.log():
+            raise Failure("the log does not name the service's failure")
     finally:
         stub.kill()
         stub.wait()
@@ -159,7 +148,7 @@ def sqlite_scenario(exe, tmp, v):
     """ % hashlib.sha256(b"alice-pw").hexdigest())
     db.commit()
     db.close()
-    b = Broker(exe, tmp, "sqlite", {"backend": "sqlite", "sql": {"dsn": path, "passwordHash": "sha256"}})
+    b = auth_broker(exe, tmp, "sqlite", {"backend": "sqlite", "sql": {"dsn": path, "passwordHash": "sha256"}})
     with b:
         a = Client(b, v, "a1", "alice", "alice-pw")
         if a.connack != 0:
@@ -176,7 +165,7 @@ def sqlite_scenario(exe, tmp, v):
             c.close()
     # A missing file stops the start-up instead of leaving an empty database behind.
     missing = os.path.join(tmp, "missing.db")
-    bad = Broker(exe, tmp, "sqlite-missing", {"backend": "sqlite", "sql": {"dsn": missing}})
+    bad = auth_broker(exe, tmp, "sqlite-missing", {"backend": "sqlite", "sql": {"dsn": missing}})
     try:
         with bad:
             raise Failure("the broker started on a missing database file")
@@ -187,19 +176,19 @@ def sqlite_scenario(exe, tmp, v):
         raise Failure("the missing database file was created")
 
 
-SCENARIOS = {"jwt": jwt_scenario, "http": http_scenario, "sqlite": sqlite_scenario}
+SCENARIOS = [("jwt-password", lambda exe, tmp, v: jwt_scenario(exe, tmp, v, "password")),
+             ("jwt-username", lambda exe, tmp, v: jwt_scenario(exe, tmp, v, "username")),
+             ("http", http_scenario), ("sqlite", sqlite_scenario)]
 
 
 def main():
-    exe, v, which = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if len(sys.argv) < 3 or sys.argv[2] not in ("4", "5"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe, v = sys.argv[1], int(sys.argv[2])
     with tempfile.TemporaryDirectory(prefix="qyl-authext-") as tmp:
-        try:
-            SCENARIOS[which](exe, tmp, v)
-        except Failure as e:
-            print("FAIL (%s, level %d): %s" % (which, v, e))
-            return 1
-    print("authext %s level %d: ok" % (which, v))
-    return 0
+        return qylbroker.run_scenarios([(name, lambda fn=fn: fn(exe, tmp, v)) for name, fn in SCENARIOS],
+                                       sys.argv[3:], "authext (MQTT level %d)" % v)
 
 
 if __name__ == "__main__":

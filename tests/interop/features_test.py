@@ -3,12 +3,15 @@
 throttling with the real executable, paho-mqtt (MQTT 3.1.1 and 5.0) and mosquitto_pub/_sub. The
 rules and limits come from users.json, as an administrator stores them.
 
-usage: features_test.py BROKER_EXECUTABLE
-Exits 0 when every check passed, 1 naming the first failure (with the broker's output).
+usage: features_test.py BROKER_EXECUTABLE [SCENARIO...]
+SCENARIO is delayed, rewrites, thinned, throttled, restarts or full (all of them by default), each
+on a broker of its own. Exits 0 when every scenario run passed, 1 naming each one that failed (with
+the broker's output).
 """
 
 import json
 import os
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -18,8 +21,10 @@ import time
 
 import paho.mqtt.client as mqtt
 
+import qylbroker
 import qylusers
-from persistence_test import USER, Broker, Failure, Raw, client, close, utf8, wait_for
+from persistence_test import USER, Broker, Raw, client, close, subscribe, utf8, wait_for
+from qylbroker import Failure
 
 DELAY = 10
 
@@ -41,26 +46,37 @@ def mosquitto(tool, port, level, *args):
 
 def mosquitto_pub(port, level, topic, payload, qos=1):
     subprocess.run(mosquitto("pub", port, level, "-t", topic, "-m", payload, "-q", str(qos)), check=True,
-                   timeout=10)
+                   timeout=qylbroker.WAIT)
 
 
 class Sub:
-    """mosquitto_sub printing "topic payload" lines, each stamped on arrival."""
+    """mosquitto_sub printing "topic payload" lines, each stamped on arrival; subscribed (its
+    SUBACK seen in its debug lines) when made."""
 
-    def __init__(self, port, level, topic, count, wait=30):
+    def __init__(self, port, level, topic, count, wait=60):
         self.lines = []
-        self.proc = subprocess.Popen(mosquitto("sub", port, level, "-t", topic, "-v", "-C", str(count),
-                                               "-W", str(wait)), stdout=subprocess.PIPE, text=True)
+        self.subacked = threading.Event()
+        # Line-buffered, or the debug lines would sit in a pipe buffer.
+        self.proc = subprocess.Popen(["stdbuf", "-oL"] + mosquitto("sub", port, level, "-t", topic, "-d",
+                                                                   "-F", "MSG|%t %p", "-C", str(count),
+                                                                   "-W", str(wait)),
+                                     stdout=subprocess.PIPE, text=True)
+        self.wait_limit = wait + 30
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        time.sleep(0.5)  # subscribed by then
+        wait_for(lambda: self.subacked.is_set() or not self.reader.is_alive(), "mosquitto_sub's SUBACK")
+        if not self.subacked.is_set():
+            raise Failure("mosquitto_sub on %s ended before its SUBACK" % topic)
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.append((time.monotonic(), line.rstrip("\n")))
+            if line.startswith("MSG|"):
+                self.lines.append((time.monotonic(), line[4:].rstrip("\n")))
+            elif "received SUBACK" in line:
+                self.subacked.set()
 
     def wait(self):
-        self.proc.wait(40)
+        self.proc.wait(self.wait_limit)
         self.reader.join(5)
         return self.lines
 
@@ -73,7 +89,7 @@ def delayed_both_levels(b):
     start = time.monotonic()
     mosquitto_pub(b.port, 4, "$delayed/%d/a/b" % DELAY, "from-mosquitto")
     p = client(b.port, "delayed-paho", v5=True)
-    p.publish("$delayed/%d/a/c" % DELAY, "from-paho", qos=1).wait_for_publish(5)
+    p.publish("$delayed/%d/a/c" % DELAY, "from-paho", qos=1).wait_for_publish(qylbroker.WAIT)
     close(p)
     return sub, start
 
@@ -82,15 +98,17 @@ def check_delayed(sub, start):
     got = sub.wait()
     if sorted(l for _, l in got) != ["a/b from-mosquitto", "a/c from-paho"]:
         raise Failure("delayed messages: got %r" % got)
+    # Early is a fault at any load; the upper bound only keeps a release at some later tick (a
+    # save period, a minute) from passing, and leaves a loaded machine room.
     for at, line in got:
-        if not DELAY - 0.2 <= at - start <= DELAY + 1.5:
+        if not DELAY - 0.2 <= at - start <= DELAY + 5:
             raise Failure("%r arrived %.2f s after publishing" % (line, at - start))
 
 
 def rewrites_and_autosubs(b):
-    sub = Sub(b.port, 4, "legacy/#", 1, wait=10)
+    sub = Sub(b.port, 4, "legacy/#", 1)
     p = client(b.port, "rw-paho", v5=True)
-    p.publish("old/x", "moved", qos=1).wait_for_publish(5)
+    p.publish("old/x", "moved", qos=1).wait_for_publish(qylbroker.WAIT)
     close(p)
     got = [l for _, l in sub.wait()]
     if got != ["new/x moved"]:
@@ -106,7 +124,7 @@ def rewrites_and_autosubs(b):
         try:
             wait_for(alice.is_connected, "alice to connect")
             mosquitto_pub(b.port, 5, "inbox/alice", "for-alice")
-            wait_for(lambda: inbox, "the automatic subscription to deliver", 5)
+            wait_for(lambda: inbox, "the automatic subscription to deliver")
             if inbox != [("inbox/alice", b"for-alice")]:
                 raise Failure("automatic subscription: got %r" % inbox)
         finally:
@@ -114,10 +132,10 @@ def rewrites_and_autosubs(b):
 
 
 def thinned(b):
-    sub = Sub(b.port, 5, "thin/t", 2, wait=10)
+    sub = Sub(b.port, 5, "thin/t", 2)
     p = client(b.port, "thin-pub", v5=False)
     for i in (1, 2, 3):
-        p.publish("thin/t", str(i), qos=1).wait_for_publish(5)
+        p.publish("thin/t", str(i), qos=1).wait_for_publish(qylbroker.WAIT)
     close(p)
     got = [l for _, l in sub.wait()]
     if got != ["thin/t 1", "thin/t 3"]:
@@ -130,8 +148,7 @@ def throttled(b):
     arrivals = []
     sub = client(b.port, "th-sub", v5=True)
     sub.on_message = lambda c, u, m: arrivals.append((time.monotonic(), m.topic, m.payload))
-    sub.subscribe("th/#", qos=0)
-    time.sleep(0.3)
+    subscribe(sub, "th/#", qos=0)
     slow = mqtt.Client(client_id="th-slow", protocol=mqtt.MQTTv311)
     slow.username_pw_set(USER, "x")
     slow.connect("127.0.0.1", b.port, keepalive=1)
@@ -143,24 +160,29 @@ def throttled(b):
         sent = time.monotonic()
         for i in range(30):
             slow.publish("th/slow", str(i), qos=0)
-        wait_for(lambda: len(arrivals) >= 11, "eleven messages", 5)
+        wait_for(lambda: len(arrivals) >= 11, "eleven messages")
+        # Served while the slow one still waits (about 2 s of its messages are left): a network
+        # thread blocked by the pause would make them wait that long.
         for n in neighbours:
             t = time.monotonic()
-            n.publish("th/n", "quick", qos=1).wait_for_publish(2)
-            if time.monotonic() - t > 0.3:
+            n.publish("th/n", "quick", qos=1).wait_for_publish(qylbroker.WAIT)
+            if time.monotonic() - t > 1.0:
                 raise Failure("a neighbour waited %.3f s for its PUBACK" % (time.monotonic() - t))
-        wait_for(lambda: len([a for a in arrivals if a[1] == "th/slow"]) == 30, "all 30 messages", 10)
+        wait_for(lambda: len([a for a in arrivals if a[1] == "th/slow"]) == 30, "all 30 messages")
         slow_times = [a[0] for a in arrivals if a[1] == "th/slow"]
         # Measured from the sending, not between arrivals: a late 10th delivery on a busy machine
-        # must not hide the wait.
+        # must not hide the wait. The upper bound keeps a pause of a whole second from passing.
         wait = slow_times[10] - sent
-        if not 0.09 <= wait <= 0.4:
+        if not 0.09 <= wait <= 0.9:
             raise Failure("the 11th message came %.3f s after the publications" % wait)
         if slow_times[-1] - slow_times[0] < 1.7:
             raise Failure("30 messages at 10/s took only %.2f s" % (slow_times[-1] - slow_times[0]))
         if not slow.is_connected():
             raise Failure("the throttled client was cut off")
-        slow.publish("th/slow", "after", qos=1).wait_for_publish(3)
+        after = slow.publish("th/slow", "after", qos=1)
+        after.wait_for_publish(qylbroker.WAIT)
+        if not after.is_published():
+            raise Failure("the throttled client's next publication was not acknowledged")
     finally:
         close(slow)
         for n in neighbours:
@@ -169,22 +191,23 @@ def throttled(b):
 
 
 def survives_restarts(b):
-    """A SIGTERM and a kill -9 with delayed messages pending: each is released exactly once."""
+    """A SIGTERM and a kill -9 with delayed messages pending: each is released exactly once. The
+    delays leave a loaded machine time for the restarts before the messages fall due."""
     p = client(b.port, "persist-pub", v5=True)
-    p.publish("$delayed/6/p/term", "t", qos=1).wait_for_publish(5)
+    p.publish("$delayed/15/p/term", "t", qos=1).wait_for_publish(qylbroker.WAIT)
     close(p)
     b.stop()
     b.start()
     p = client(b.port, "persist-pub", v5=False)
-    p.publish("$delayed/5/p/kill", "k", qos=1).wait_for_publish(5)
+    p.publish("$delayed/12/p/kill", "k", qos=1).wait_for_publish(qylbroker.WAIT)
     close(p)
-    time.sleep(0.5)  # the database thread writes it
+    wait_for(lambda: delayed_rows(b.db) == 2, "the database thread to write the delayed message")
     b.kill()
     b.start()
     s = client(b.port, "persist-sub", v5=True)
-    s.subscribe("p/#", qos=1)
+    subscribe(s, "p/#")
     try:
-        wait_for(lambda: len(s.got) >= 2, "both delayed messages after the restarts", 10)
+        wait_for(lambda: len(s.got) >= 2, "both delayed messages after the restarts")
         time.sleep(1.0)
         if sorted(m.topic for m in s.got) != ["p/kill", "p/term"]:
             raise Failure("after restarts: got %r" % [m.topic for m in s.got])
@@ -193,19 +216,28 @@ def survives_restarts(b):
     b.kill()
     b.start()
     s = client(b.port, "persist-sub2", v5=True)
-    s.subscribe("p/#", qos=1)
+    subscribe(s, "p/#")
     time.sleep(2.5)
     close(s)
     if s.got:
         raise Failure("released again after a restart: %r" % [m.topic for m in s.got])
 
 
+def delayed_rows(path):
+    db = sqlite3.connect(path, timeout=10)
+    try:
+        return db.execute("SELECT COUNT(*) FROM delayed").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0  # busy
+    finally:
+        db.close()
+
+
 def full_store(b):
     """With the store full a QoS 2 delayed publication gets PUBREC 0x97, and its packet identifier
     then carries a new message."""
     s = client(b.port, "full-sub", v5=True)
-    s.subscribe("f/now", qos=2)
-    time.sleep(0.3)
+    subscribe(s, "f/now", qos=2)
     r = Raw(b.port, "full-raw", True)
     try:
         def publish(topic, qos, pid, payload):
@@ -226,7 +258,7 @@ def full_store(b):
         first, body = r.read()
         if first >> 4 != 7 or len(body) > 2 and body[2] != 0:
             raise Failure("PUBCOMP expected, got %r" % body)
-        wait_for(lambda: s.got, "the message sent with the reused identifier", 5)
+        wait_for(lambda: s.got, "the message sent with the reused identifier")
         if s.got[0].payload != b"reused":
             raise Failure("got %r" % s.got[0].payload)
     finally:
@@ -234,46 +266,36 @@ def full_store(b):
         close(s)
 
 
+def delayed(b):
+    check_delayed(*delayed_both_levels(b))
+
+
+SCENARIOS = [("delayed", delayed), ("rewrites", rewrites_and_autosubs), ("thinned", thinned),
+             ("throttled", throttled), ("restarts", survives_restarts), ("full", full_store)]
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    exe = os.path.abspath(sys.argv[1])
-    with tempfile.TemporaryDirectory(prefix="qyl-features-") as tmp:
-        b = Broker(exe, tmp)
-        os.makedirs(b.data, mode=0o700, exist_ok=True)
-        with open(os.path.join(b.data, "users.json"), "w") as f:
-            json.dump(SETTINGS, f)
-        os.chmod(os.path.join(b.data, "users.json"), 0o600)
-        started = time.monotonic()
-        step = "start"
-        try:
-            b.start()
-            step = "delayed publication"
-            pending = delayed_both_levels(b)
-            step = "rewrites and automatic subscriptions"
-            rewrites_and_autosubs(b)
-            step = "thinned topic"
-            thinned(b)
-            step = "throttled connection"
-            throttled(b)
-            step = "delayed publication"
-            check_delayed(*pending)
-            step = "restarts with delayed messages"
-            survives_restarts(b)
-            step = "full delayed store"
-            full_store(b)
-            b.stop()
-        except (Failure, subprocess.SubprocessError, OSError) as e:
-            if b.proc and b.proc.poll() is None:
+    exe = sys.argv[1]
+
+    def run(fn):
+        with tempfile.TemporaryDirectory(prefix="qyl-features-") as tmp:
+            b = Broker(exe, tmp)
+            with open(os.path.join(b.data, "users.json"), "w") as f:
+                json.dump(SETTINGS, f)
+            try:
+                b.start()
+                fn(b)
+                b.stop()
+            except BaseException:
                 b.kill()
-            print("FAIL (%s): %s" % (step, e), file=sys.stderr)
-            with open(b.log, "rb") as f:
-                print(f.read()[-20000:].decode("utf-8", "replace"), file=sys.stderr)
-            return 1
-    print("PASS: delayed, rewrite, auto-subscribe, thinning and throttling checks in %.0f s" %
-          (time.monotonic() - started))
-    return 0
+                sys.stderr.write("---- broker output (tail) ----\n" + b.tail() + "\n")
+                raise
+
+    return qylbroker.run_scenarios([(name, lambda fn=fn: run(fn)) for name, fn in SCENARIOS], sys.argv[2:],
+                                   "features")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Interop scenarios with the mosquitto command-line clients (Debian's mosquitto-clients).
 
-usage: mosquitto_test.py 4|5    (MQTT 3.1.1 or 5.0; the broker address comes from the environment)
-Exits 0 when every scenario passed, 1 with a message naming the first failure.
+usage: mosquitto_test.py 4|5 [SCENARIO...]    (MQTT 3.1.1 or 5.0; the broker address comes from the
+environment; SCENARIO is qos, retained, will, session or shared, all of them by default)
+Exits 0 when every scenario run passed, 1 naming each one that failed.
 """
 
 import os
@@ -13,16 +14,15 @@ import threading
 import time
 import uuid
 
+import qylbroker
+from qylbroker import Failure, wait_until
+
 HOST = os.environ.get("MQTT_HOST", "127.0.0.1")
 PORT = os.environ.get("MQTT_PORT", "1883")
 USERNAME = os.environ.get("MQTT_USERNAME", "")
 PASSWORD = os.environ.get("MQTT_PASSWORD", "")
-WAIT = 5.0
+WAIT = qylbroker.WAIT
 MARK = "MSG|"
-
-
-class Failure(Exception):
-    pass
 
 
 def common_args(version, client_id):
@@ -31,14 +31,6 @@ def common_args(version, client_id):
         args += ["-u", USERNAME, "-P", PASSWORD]
     return args
 
-
-def wait_until(cond, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.01)
-    raise Failure("timed out waiting for " + what)
 
 
 def pub(version, client_id, topic, payload, qos=0, retain=False, lines=None, will=None):
@@ -152,7 +144,7 @@ def scenario_qos(v, prefix):
 
 def scenario_retained(v, prefix):
     pub(v, ident(prefix, "rpub"), prefix + "/ret", "kept", 1, retain=True)
-    sub = Sub(v, ident(prefix, "rsub"), prefix + "/ret", 1, ["-C", "1", "-W", "5"])
+    sub = Sub(v, ident(prefix, "rsub"), prefix + "/ret", 1, ["-C", "1", "-W", "30"])
     msgs = sub.expect(1, "the retained message")
     sub.wait_exit()
     _, _, retain, payload = msgs[0]
@@ -195,7 +187,7 @@ def scenario_session(v, prefix):
     if first.wait_exit() != 0:
         raise Failure("persistent subscriber failed: " + first.output())
     pub(v, ident(prefix, "spub"), prefix + "/sess", None, 1, lines=["q0", "q1", "q2"])
-    back = Sub(v, cid, prefix + "/sess", 1, persist + ["-C", "3", "-W", "5"])
+    back = Sub(v, cid, prefix + "/sess", 1, persist + ["-C", "3", "-W", "30"])
     got = [m[3] for m in back.expect(3, "messages queued while offline")]
     back.wait_exit()
     if got != ["q0", "q1", "q2"]:
@@ -226,24 +218,18 @@ def scenario_shared(v, prefix):
             m.stop()
 
 
+SCENARIOS = [("qos", scenario_qos), ("retained", scenario_retained), ("will", scenario_will),
+             ("session", scenario_session), ("shared", scenario_shared)]
+
+
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in ("4", "5"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("4", "5"):
         print(__doc__, file=sys.stderr)
         return 2
     v = int(sys.argv[1])
-    name = "5.0" if v == 5 else "3.1.1"
     prefix = "interop/mosq%d/%s" % (v, uuid.uuid4().hex[:8])
-    for label, fn in (("qos", scenario_qos), ("retained", scenario_retained), ("will", scenario_will),
-                      ("session", scenario_session), ("shared", scenario_shared)):
-        try:
-            fn(v, prefix)
-        except Exception as e:  # a client error is a failure of the scenario too
-            if not isinstance(e, Failure):
-                e = "%s: %s" % (type(e).__name__, e)
-            print("mosquitto clients MQTT %s: %s: FAIL: %s" % (name, label, e), file=sys.stderr)
-            return 1
-        print("mosquitto clients MQTT %s: %s: ok" % (name, label))
-    return 0
+    return qylbroker.run_scenarios([(name, lambda fn=fn: fn(v, prefix)) for name, fn in SCENARIOS], sys.argv[2:],
+                                   "mosquitto clients MQTT %s" % ("5.0" if v == 5 else "3.1.1"))
 
 
 if __name__ == "__main__":

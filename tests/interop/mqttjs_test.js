@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Interop scenarios with MQTT.js (npm `mqtt`, 5.x).
-// usage: node mqttjs_test.js 4|5   (MQTT 3.1.1 or 5.0; the broker address comes from the environment)
-// Exits 0 when every scenario passed, 1 with a message naming the first failure.
+// usage: node mqttjs_test.js 4|5 [SCENARIO...]   (MQTT 3.1.1 or 5.0; the broker address comes from the
+// environment; SCENARIO is qos, retained, will, session or shared, all of them by default)
+// Exits 0 when every scenario run passed, 1 naming each one that failed.
 'use strict';
 
 const path = require('path');
@@ -12,7 +13,8 @@ const HOST = process.env.MQTT_HOST || '127.0.0.1';
 const PORT = Number(process.env.MQTT_PORT || 1883);
 const USERNAME = process.env.MQTT_USERNAME || '';
 const PASSWORD = process.env.MQTT_PASSWORD || '';
-const WAIT = 5000;
+// Bounds on a hang, not speed checks: generous, so that a loaded machine does not fail by chance.
+const WAIT = 30000;
 
 class Failure extends Error {}
 
@@ -199,7 +201,7 @@ async function scenarioShared(v, prefix) {
 async function main() {
   const arg = process.argv[2];
   if (arg !== '4' && arg !== '5') {
-    console.error('usage: mqttjs_test.js 4|5');
+    console.error('usage: mqttjs_test.js 4|5 [SCENARIO...]');
     return 2;
   }
   const v = Number(arg);
@@ -207,16 +209,25 @@ async function main() {
   const prefix = `interop/mqttjs${v}/${crypto.randomBytes(4).toString('hex')}`;
   const scenarios = [['qos', scenarioQoS], ['retained', scenarioRetained], ['will', scenarioWill],
     ['session', scenarioSession], ['shared', scenarioShared]];
+  const wanted = process.argv.slice(3);
+  const unknown = wanted.filter((w) => !scenarios.some(([label]) => label === w));
+  if (unknown.length) {
+    console.error(`MQTT.js: unknown scenario ${unknown.join(', ')}`);
+    return 2;
+  }
+  let status = 0;
   for (const [label, fn] of scenarios) {
+    if (wanted.length && !wanted.includes(label)) continue;
     try {
       await fn(v, prefix);
     } catch (e) {
       console.error(`MQTT.js MQTT ${name}: ${label}: FAIL: ${e.message}`);
-      return 1;
+      status = 1;
+      continue;
     }
     console.log(`MQTT.js MQTT ${name}: ${label}: ok`);
   }
-  return 0;
+  return status;
 }
 
 main().then((code) => process.exit(code), (e) => {

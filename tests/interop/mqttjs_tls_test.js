@@ -9,7 +9,7 @@ const mqtt = require(path.join(__dirname, 'node_modules', 'mqtt'));
 
 const version = Number(process.argv[2]);
 const base = {
-  protocolVersion: version, reconnectPeriod: 0, connectTimeout: 5000,
+  protocolVersion: version, reconnectPeriod: 0, connectTimeout: 30000,
   ca: fs.readFileSync(process.env.MQTT_CAFILE), rejectUnauthorized: true,
   username: process.env.MQTT_USERNAME, password: process.env.MQTT_PASSWORD,
 };
@@ -31,7 +31,7 @@ async function main() {
   sub.on('message', (t, payload, packet) => got.push([payload.toString(), packet.qos]));
   await sub.subscribeAsync(topic, { qos: 2 });
   for (const qos of [0, 1, 2]) await pub.publishAsync(topic, `m${qos}`, { qos });
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   while (got.length < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
   await pub.endAsync();
   await sub.endAsync();

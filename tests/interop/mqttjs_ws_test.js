@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // MQTT.js over ws:// and wss:// ("/mqtt" on the dashboard's HTTP and HTTPS addresses): every QoS,
 // a payload spanning many frames, and pings during a session with a short keep-alive.
-// usage: node mqttjs_ws_test.js 4|5   (the ports and MQTT_CAFILE come from the harness)
+// usage: node mqttjs_ws_test.js 4|5 [ws|wss]   (both by default; the ports and MQTT_CAFILE come from
+// the harness)
 'use strict';
 
 const fs = require('fs');
@@ -10,7 +11,7 @@ const mqtt = require(path.join(__dirname, 'node_modules', 'mqtt'));
 
 const version = Number(process.argv[2]);
 const base = {
-  protocolVersion: version, reconnectPeriod: 0, connectTimeout: 5000, keepalive: 2,
+  protocolVersion: version, reconnectPeriod: 0, connectTimeout: 30000, keepalive: 2,
   ca: fs.readFileSync(process.env.MQTT_CAFILE), rejectUnauthorized: true,
   username: process.env.MQTT_USERNAME, password: process.env.MQTT_PASSWORD,
 };
@@ -34,7 +35,7 @@ async function run(url, tag) {
   // MQTT.js hands a QoS 2 message over only when the broker's PUBREL comes: a later publication
   // at a lower QoS may reach the subscriber first. Wait for m2 before the next one.
   const arrived = async (n) => {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 30000;
     while (got.length < n && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
   };
   await arrived(3);
@@ -51,9 +52,14 @@ async function run(url, tag) {
 }
 
 async function main() {
-  await run('ws://127.0.0.1:' + process.env.MQTT_WS_PORT + '/mqtt', 'ws');
-  await run('wss://127.0.0.1:' + process.env.MQTT_WSS_PORT + '/mqtt', 'wss');
-  console.log(`ok: MQTT.js over ws:// and wss:// at level ${version}`);
+  const urls = { ws: 'ws://127.0.0.1:' + process.env.MQTT_WS_PORT + '/mqtt',
+    wss: 'wss://127.0.0.1:' + process.env.MQTT_WSS_PORT + '/mqtt' };
+  const tags = process.argv.length > 3 ? process.argv.slice(3) : Object.keys(urls);
+  for (const tag of tags) {
+    if (!urls[tag]) throw new Error(`unknown scenario ${tag}`);
+    await run(urls[tag], tag);
+  }
+  console.log(`ok: MQTT.js over ${tags.join(' and ')} at level ${version}`);
 }
 
 main().catch((e) => {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Interop scenarios with paho-mqtt (Debian's python3-paho-mqtt, 1.6 API).
 
-usage: paho_test.py 4|5    (MQTT 3.1.1 or 5.0; the broker address comes from the environment)
-Exits 0 when every scenario passed, 1 with a message naming the first failure.
+usage: paho_test.py 4|5 [SCENARIO...]    (MQTT 3.1.1 or 5.0; the broker address comes from the
+environment; SCENARIO is qos, retained, will, session or shared, all of them by default)
+Exits 0 when every scenario run passed, 1 naming each one that failed.
 """
 
 import os
@@ -15,24 +16,14 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import qylbroker
+from qylbroker import Failure, wait_until
+
 HOST = os.environ.get("MQTT_HOST", "127.0.0.1")
 PORT = int(os.environ.get("MQTT_PORT", "1883"))
 USERNAME = os.environ.get("MQTT_USERNAME", "")
 PASSWORD = os.environ.get("MQTT_PASSWORD", "")
-WAIT = 5.0
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(cond, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.01)
-    raise Failure("timed out waiting for " + what)
+WAIT = qylbroker.WAIT
 
 
 class Client:
@@ -227,23 +218,18 @@ def prefix_id(prefix, name):
     return prefix.replace("/", "-") + "-" + name
 
 
+SCENARIOS = [("qos", scenario_qos), ("retained", scenario_retained), ("will", scenario_will),
+             ("session", scenario_session), ("shared", scenario_shared)]
+
+
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in ("4", "5"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("4", "5"):
         print(__doc__, file=sys.stderr)
         return 2
     v = int(sys.argv[1])
     prefix = "interop/paho%d/%s" % (v, uuid.uuid4().hex[:8])
-    for name, fn in (("qos", scenario_qos), ("retained", scenario_retained), ("will", scenario_will),
-                     ("session", scenario_session), ("shared", scenario_shared)):
-        try:
-            fn(v, prefix)
-        except Exception as e:  # a client library error is a failure of the scenario too
-            if not isinstance(e, Failure):
-                e = "%s: %s" % (type(e).__name__, e)
-            print("paho MQTT %s: %s: FAIL: %s" % ("5.0" if v == 5 else "3.1.1", name, e), file=sys.stderr)
-            return 1
-        print("paho MQTT %s: %s: ok" % ("5.0" if v == 5 else "3.1.1", name))
-    return 0
+    return qylbroker.run_scenarios([(name, lambda fn=fn: fn(v, prefix)) for name, fn in SCENARIOS], sys.argv[2:],
+                                   "paho MQTT %s" % ("5.0" if v == 5 else "3.1.1"))
 
 
 if __name__ == "__main__":

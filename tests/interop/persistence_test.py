@@ -3,14 +3,14 @@
 repeated kills at random moments of a publish load, an orderly stop right after publishing, and
 in-flight messages resumed after a restart.
 
-usage: persistence_test.py BROKER_EXECUTABLE
-Exits 0 when every check passed, 1 naming the first failure (with the broker's output).
+usage: persistence_test.py BROKER_EXECUTABLE [SCENARIO...]
+SCENARIO is crash, kills, orderly or inflight (all of them by default), each on a broker of its
+own. Exits 0 when every scenario run passed, 1 naming each one that failed (with the broker's
+output).
 """
 
-import json
 import os
 import random
-import signal
 import socket
 import sqlite3
 import struct
@@ -24,59 +24,30 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import qylbroker
 import qylusers
+from qylbroker import Failure, wait_until
 
 USER = "persist"
 SAVE_PERIOD = 10.0
 
 
-class Failure(Exception):
-    pass
+class Broker(qylbroker.Broker):
+    """The broker with its plain MQTT listener and broker.db; port is the MQTT port of the last
+    start (a restarted broker binds a new one)."""
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Broker:
-    def __init__(self, exe, tmp):
-        self.exe, self.tmp = exe, tmp
-        self.port = free_port()
-        self.config = os.path.join(tmp, "config.json")
-        self.data = os.path.join(tmp, "data")
+    def __init__(self, exe, tmp, name="broker"):
+        super().__init__(exe, tmp, config={"mqtt": {"tls": ""}, "web": {"addr": ""},
+                                           "auth": {"password": "unused"}},
+                         users=[qylusers.user(USER, "x")], name=name)
         self.db = os.path.join(self.data, "broker.db")
-        self.log = os.path.join(tmp, "broker.log")
-        with open(self.config, "w") as f:
-            json.dump({"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""}, "web": {"addr": ""},
-                       "auth": {"password": "unused"}}, f)
-        qylusers.write_users(self.data, [qylusers.user(USER, "x")])
-        self.proc = None
 
-    def start(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([self.exe, "-config", self.config, "-data", self.data],
-                                         stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise Failure("broker exited with status %d during start-up" % self.proc.returncode)
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise Failure("broker did not listen within 10 s")
+    @property
+    def port(self):
+        return self.mqtt
 
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        if self.proc.wait(10) != 0:
-            raise Failure("broker exited with status %d after SIGTERM" % self.proc.returncode)
+    def stop(self, timeout=qylbroker.STOP_TIMEOUT, check=True):
+        return super().stop(timeout, check)
 
 
 def client(port, cid, v5=True, clean=True, expiry=None):
@@ -98,18 +69,21 @@ def client(port, cid, v5=True, clean=True, expiry=None):
     return c
 
 
+def subscribe(c, filt, qos=1):
+    """Subscribes and waits for the SUBACK."""
+    acked = []
+    c.on_subscribe = lambda c_, u, mid, granted, p=None: acked.append(mid)
+    _, mid = c.subscribe(filt, qos=qos)
+    wait_for(lambda: mid in acked, "the SUBACK for " + filt)
+
+
 def close(c):
     c.disconnect()
     c.loop_stop()
 
 
-def wait_for(cond, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise Failure("timed out waiting for " + what)
+def wait_for(cond, what, timeout=qylbroker.WAIT, interval=0.02):
+    wait_until(cond, what, timeout, interval)
 
 
 def publish_all(port, items, retain):
@@ -117,7 +91,7 @@ def publish_all(port, items, retain):
     c = client(port, "pub-%d" % random.randrange(1 << 30))
     infos = [c.publish(t, p, qos=1, retain=retain) for t, p in items]
     for i in infos:
-        i.wait_for_publish(10)
+        i.wait_for_publish(qylbroker.WAIT)
         if not i.is_published():
             raise Failure("a publication was not acknowledged")
     close(c)
@@ -135,9 +109,24 @@ def retained_in_db(path, prefix):
         db.close()
 
 
+def saved_sessions(path, ids):
+    """(sessions, queued messages) of ids in the file."""
+    if not os.path.exists(path):
+        return 0, 0
+    db = sqlite3.connect(path, timeout=10)
+    try:
+        marks = ",".join("?" * len(ids))
+        return (db.execute("SELECT COUNT(*) FROM sessions WHERE client_id IN (%s)" % marks, ids).fetchone()[0],
+                db.execute("SELECT COUNT(*) FROM queue WHERE client_id IN (%s)" % marks, ids).fetchone()[0])
+    except sqlite3.OperationalError:
+        return 0, 0  # the schema is not made yet, or the file is busy
+    finally:
+        db.close()
+
+
 def collect_retained(port, filt, expected):
     c = client(port, "check-%d" % random.randrange(1 << 30))
-    c.subscribe(filt, qos=1)
+    subscribe(c, filt)
     try:
         wait_for(lambda: len(c.got) >= expected, "%d retained messages under %s" % (expected, filt))
         time.sleep(0.2)
@@ -165,7 +154,7 @@ def utf8(s):
 
 class Raw:
     def __init__(self, port, cid, clean):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=qylbroker.WAIT)
         props = b"\x11" + struct.pack(">I", 3600) + b"\x21" + struct.pack(">H", 10)
         flags = 0x80 | 0x40 | (0x02 if clean else 0)
         body = utf8("MQTT") + bytes([5, flags]) + struct.pack(">H", 60) + varint(len(props)) + props
@@ -230,16 +219,17 @@ def crash_after_save(b):
     # 50 sessions made by mosquitto_sub (MQTT 3.1.1) and 50 by paho at MQTT 5 (expiry 1 hour).
     for i in range(50):
         subprocess.run(["mosquitto_sub", "-p", str(b.port), "-u", USER, "-P", "x", "-c", "-i", "ms-%d" % i,
-                        "-q", "1", "-t", "q/ms-%d" % i, "-E"], check=True, timeout=10)
+                        "-q", "1", "-t", "q/ms-%d" % i, "-E"], check=True, timeout=60)
     for i in range(50):
         c = client(b.port, "p5-%d" % i, v5=True, clean=False, expiry=3600)
-        c.subscribe("q/p5-%d" % i, qos=1)
-        time.sleep(0.01)
+        subscribe(c, "q/p5-%d" % i)
         close(c)
     time.sleep(0.3)
     ids = ["ms-%d" % i for i in range(50)] + ["p5-%d" % i for i in range(50)]
     publish_all(b.port, [("q/%s" % cid, b"%s-%d" % (cid.encode(), k)) for cid in ids for k in range(3)], retain=False)
-    time.sleep(SAVE_PERIOD + 1.5)
+    # The periodic save (every SAVE_PERIOD seconds) has written every session and its queue.
+    wait_for(lambda: saved_sessions(b.db, ids) == (len(ids), 3 * len(ids)), "the sessions' save",
+             SAVE_PERIOD + qylbroker.WAIT, interval=0.5)
     b.kill()
     return ids
 
@@ -267,8 +257,11 @@ def kills_under_load(b, rounds):
                 n += 1
             c.loop_stop()
 
-        t = threading.Thread(target=load)
+        t = threading.Thread(target=load, daemon=True)
         t.start()
+        # The random moment is counted from the first acknowledgement, so that a slow start on a
+        # busy machine does not leave nothing to check.
+        wait_for(lambda: acked or not t.is_alive(), "the first acknowledged publication")
         time.sleep(random.uniform(0.3, 1.2))
         killed = time.monotonic()
         b.kill()
@@ -290,8 +283,8 @@ def verify_crash_state(b, ids):
         raise Failure("after the crash %d of 1000 retained messages came back" % len(set(got) & set(want)))
     for cid in ids[:50]:
         out = subprocess.run(["mosquitto_sub", "-p", str(b.port), "-u", USER, "-P", "x", "-c", "-i", cid,
-                              "-q", "1", "-t", "q/" + cid, "-C", "3", "-W", "10"],
-                             capture_output=True, timeout=15).stdout.decode().split()
+                              "-q", "1", "-t", "q/" + cid, "-C", "3", "-W", "30"],
+                             capture_output=True, timeout=60).stdout.decode().split()
         if out != ["%s-%d" % (cid, k) for k in range(3)]:
             raise Failure("session %s resumed with %r" % (cid, out))
     for cid in ids[50:]:
@@ -306,8 +299,7 @@ def verify_crash_state(b, ids):
 def orderly_stop(b):
     b.start()
     c = client(b.port, "late", v5=True, clean=True, expiry=3600)
-    c.subscribe("late/q", qos=1)
-    time.sleep(0.2)
+    subscribe(c, "late/q")
     close(c)
     time.sleep(0.2)
     publish_all(b.port, [("late/q", b"queued-last")], retain=False)
@@ -333,7 +325,7 @@ def inflight_resume(b):
         raise Failure("raw client: no SUBACK")
     c = client(b.port, "ipub")
     for payload, qos in [(b"a1", 1), (b"a2", 1), (b"b1", 2), (b"a3", 1)]:
-        c.publish("i/x", payload, qos=qos).wait_for_publish(5)
+        c.publish("i/x", payload, qos=qos).wait_for_publish(qylbroker.WAIT)
     close(c)
     first = []
     for _ in range(4):
@@ -357,34 +349,33 @@ def inflight_resume(b):
     b.stop()
 
 
+def crash(b):
+    verify_crash_state(b, crash_after_save(b))
+
+
+SCENARIOS = [("crash", crash), ("kills", lambda b: kills_under_load(b, 20)), ("orderly", orderly_stop),
+             ("inflight", inflight_resume)]
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    exe = os.path.abspath(sys.argv[1])
-    with tempfile.TemporaryDirectory(prefix="qyl-persist-") as tmp:
-        b = Broker(exe, tmp)
-        started = time.monotonic()
-        step = "crash after a save"
-        try:
-            ids = crash_after_save(b)
-            step = "kills under load"
-            kills_under_load(b, 20)
-            step = "state after the crash"
-            verify_crash_state(b, ids)
-            step = "orderly stop"
-            orderly_stop(b)
-            step = "in-flight resume"
-            inflight_resume(b)
-        except (Failure, subprocess.SubprocessError, OSError) as e:
-            if b.proc and b.proc.poll() is None:
+    exe = sys.argv[1]
+
+    def run(fn):
+        with tempfile.TemporaryDirectory(prefix="qyl-persist-") as tmp:
+            b = Broker(exe, tmp)
+            try:
+                fn(b)
+            except BaseException:
                 b.kill()
-            print("FAIL (%s): %s" % (step, e), file=sys.stderr)
-            with open(b.log, "rb") as f:
-                print(f.read()[-20000:].decode("utf-8", "replace"), file=sys.stderr)
-            return 1
-    print("PASS: persistence fault tests in %.0f s" % (time.monotonic() - started))
-    return 0
+                sys.stderr.write("---- broker output (tail) ----\n" + b.tail() + "\n")
+                raise
+            b.kill()
+
+    return qylbroker.run_scenarios([(name, lambda fn=fn: run(fn)) for name, fn in SCENARIOS], sys.argv[2:],
+                                   "persistence")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,10 @@ class Failure(Exception):
     pass
 
 
-def wait_until(cond, what, timeout=30.0, interval=0.02):
+WAIT = 30.0
+
+
+def wait_until(cond, what, timeout=WAIT, interval=0.02):
     """Polls cond until it is true; raises Failure naming what after timeout seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -116,7 +119,9 @@ class Broker:
         env = dict(os.environ)
         env.update(self.env or {})
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([self.exe, "-config", self.config_path, "-data", self.data] + self.args,
+            # The data directory as a relative path, as an operator would give it (cwd is self.dir).
+            self.proc = subprocess.Popen([self.exe, "-config", self.config_path,
+                                          "-data", os.path.relpath(self.data, self.dir)] + self.args,
                                          stdout=log, stderr=subprocess.STDOUT, cwd=self.dir, env=env)
         want = [k for k, key in (("tcp", ("mqtt", "tcp")), ("tls", ("mqtt", "tls")),
                                  ("http", ("web", "addr")), ("https", ("web", "tlsAddr")))
@@ -143,16 +148,21 @@ class Broker:
         self.web, self.https = ports.get("http"), ports.get("https")
         return self
 
-    def stop(self, timeout=STOP_TIMEOUT):
-        """SIGTERM, then the exit status (killed and Failure after timeout)."""
+    def stop(self, timeout=STOP_TIMEOUT, check=False):
+        """SIGTERM, then the exit status (killed and Failure after timeout). check: a status other
+        than 0 is a Failure too."""
         if self.proc is None or self.proc.poll() is not None:
-            return self.proc.returncode if self.proc else 0
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise Failure("broker did not stop within %.0f s of SIGTERM" % timeout)
+            status = self.proc.returncode if self.proc else 0
+        else:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                status = self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise Failure("broker did not stop within %.0f s of SIGTERM" % timeout)
+        if check and status != 0:
+            raise Failure("broker exited with status %s after SIGTERM" % status)
+        return status
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -177,3 +187,32 @@ class Broker:
         if exc_type is None and status != 0:
             raise Failure("broker exited with status %s after SIGTERM:\n%s" % (status, self.tail()))
         return False
+
+
+def run_scenarios(scenarios, names, label):
+    """Runs the named scenarios (all of them when names is empty) and reports each one.
+
+    scenarios: [(name, fn)], fn() raises on failure; any exception fails the scenario, not only
+    Failure, so that a client library's error names the scenario too. CTest runs one scenario per
+    test, so a failure names it and does not hide the others. Returns the exit status: 0 when
+    every one passed, 1 when any failed, 2 for an unknown name.
+    """
+    known = dict(scenarios)
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        sys.stderr.write("%s: unknown scenario %s (known: %s)\n" % (label, ", ".join(unknown), ", ".join(known)))
+        return 2
+    status = 0
+    for name, fn in scenarios:
+        if names and name not in names:
+            continue
+        started = time.monotonic()
+        try:
+            fn()
+        except Exception as e:
+            what = str(e) if isinstance(e, Failure) else "%s: %s" % (type(e).__name__, e)
+            sys.stderr.write("FAIL: %s: %s: %s\n" % (label, name, what))
+            status = 1
+            continue
+        print("ok: %s: %s (%.1f s)" % (label, name, time.monotonic() - started), flush=True)
+    return status

@@ -2,8 +2,9 @@
 """MQTT over TLS with real clients: mosquitto_sub/mosquitto_pub with --cafile, and paho-mqtt with
 tls_set, checking the broker's self-signed certificate for the address 127.0.0.1.
 
-usage: tls_test.py 4|5    (MQTT 3.1.1 or 5.0; MQTT_TLS_PORT and MQTT_CAFILE come from the harness)
-Exits 0 when every scenario passed, 1 with a message naming the first failure.
+usage: tls_test.py 4|5 [SCENARIO...]    (MQTT 3.1.1 or 5.0; MQTT_TLS_PORT and MQTT_CAFILE come from
+the harness; SCENARIO is mosquitto, paho or vanishing, all of them by default)
+Exits 0 when every scenario run passed, 1 naming each one that failed.
 """
 
 import os
@@ -17,16 +18,15 @@ import uuid
 
 import paho.mqtt.client as mqtt
 
+import qylbroker
+from qylbroker import Failure
+
 HOST = "127.0.0.1"
 PORT = os.environ["MQTT_TLS_PORT"]
 CAFILE = os.environ["MQTT_CAFILE"]
 USERNAME = os.environ.get("MQTT_USERNAME", "")
 PASSWORD = os.environ.get("MQTT_PASSWORD", "")
-WAIT = 5.0
-
-
-class Failure(Exception):
-    pass
+WAIT = qylbroker.WAIT
 
 
 def mosquitto_args(version, client_id):
@@ -36,18 +36,33 @@ def mosquitto_args(version, client_id):
 
 def scenario_mosquitto(version, prefix):
     topic = prefix + "/mosq"
-    sub = subprocess.Popen(["mosquitto_sub"] + mosquitto_args(version, prefix + "-sub") +
-                           ["-t", topic, "-q", "1", "-C", "2", "-W", "10"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)  # the subscription is made before the publications
-    for qos, text in ((0, "zero"), (1, "one")):
-        r = subprocess.run(["mosquitto_pub"] + mosquitto_args(version, prefix + "-pub") +
-                           ["-t", topic, "-q", str(qos), "-m", text], capture_output=True, text=True, timeout=WAIT)
-        if r.returncode != 0:
-            raise Failure("mosquitto_pub over TLS failed: %s" % r.stderr.strip())
-    out, err = sub.communicate(timeout=15)
-    if out.split() != ["zero", "one"]:
-        raise Failure("mosquitto_sub over TLS got %r (stderr %r)" % (out, err))
+    # Line-buffered with debug lines, so that the SUBACK is seen before anything is published.
+    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub"] + mosquitto_args(version, prefix + "-sub") +
+                           ["-t", topic, "-q", "1", "-C", "2", "-W", "30", "-d", "-F", "MSG|%p"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        for line in sub.stdout:
+            lines.append(line.rstrip("\n"))
+            if "received SUBACK" in line:
+                break
+        else:
+            raise Failure("mosquitto_sub over TLS ended before its SUBACK: %r" % lines)
+        for qos, text in ((0, "zero"), (1, "one")):
+            r = subprocess.run(["mosquitto_pub"] + mosquitto_args(version, prefix + "-pub") +
+                               ["-t", topic, "-q", str(qos), "-m", text], capture_output=True, text=True,
+                               timeout=WAIT)
+            if r.returncode != 0:
+                raise Failure("mosquitto_pub over TLS failed: %s" % r.stderr.strip())
+        out, _ = sub.communicate(timeout=60)
+    finally:
+        if sub.poll() is None:
+            sub.kill()
+            sub.wait()
+    lines += out.splitlines()
+    got = [l[4:] for l in lines if l.startswith("MSG|")]
+    if got != ["zero", "one"]:
+        raise Failure("mosquitto_sub over TLS got %r" % lines)
 
 
 def paho_client(version, client_id):
@@ -129,15 +144,10 @@ def scenario_vanishing_subscriber(prefix):
 def main():
     version = int(sys.argv[1])
     prefix = "tls-%d-%s" % (version, uuid.uuid4().hex[:8])
-    try:
-        scenario_mosquitto(version, prefix)
-        scenario_paho(version, prefix)
-        scenario_vanishing_subscriber(prefix)
-    except (Failure, subprocess.TimeoutExpired, OSError) as e:
-        print("FAIL (MQTT %s over TLS): %s" % ("5.0" if version == 5 else "3.1.1", e), file=sys.stderr)
-        return 1
-    print("ok: mosquitto clients and paho-mqtt over TLS at level %d" % version)
-    return 0
+    scenarios = [("mosquitto", lambda: scenario_mosquitto(version, prefix)),
+                 ("paho", lambda: scenario_paho(version, prefix)),
+                 ("vanishing", lambda: scenario_vanishing_subscriber(prefix))]
+    return qylbroker.run_scenarios(scenarios, sys.argv[2:], "MQTT %s over TLS" % ("5.0" if version == 5 else "3.1.1"))
 
 
 if __name__ == "__main__":

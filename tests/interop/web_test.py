@@ -2,11 +2,12 @@
 """The dashboard's REST API end to end: the real executable, curl-free HTTP from Python, and real
 MQTT clients (mosquitto_pub/mosquitto_sub from the README, paho-mqtt 1.6 at 3.1.1 and 5.0).
 
-usage: web_test.py BROKER_EXECUTABLE README
+usage: web_test.py BROKER_EXECUTABLE README [SCENARIO...]
 
-Runs the README's newcomer commands as written (only the ports changed), then the sign-in guard,
-API tokens, MQTT user administration, monitoring and host metrics. Exits 0 when everything
-passed, 1 naming the first failure.
+Scenarios, each on a broker of its own (all of them by default): readme, the README's newcomer
+commands as written (only the ports changed); guard, the sign-in guard and API tokens; users, MQTT
+user administration; monitoring; host, the host metrics; password, the password change. Exits 0
+when every scenario run passed, 1 naming each one that failed.
 """
 
 import http.client
@@ -14,8 +15,6 @@ import json
 import os
 import queue
 import re
-import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -26,9 +25,10 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.properties import Properties
 from paho.mqtt.packettypes import PacketTypes
 
-from auth_test import Failure, free_port, wait_until
+import qylbroker
+from qylbroker import Failure, wait_until
 
-WAIT = 10.0
+WAIT = qylbroker.WAIT
 
 
 def check(cond, what):
@@ -40,46 +40,20 @@ def wait(cond, what):
     wait_until(cond, what, WAIT)
 
 
-class Broker:
-    def __init__(self, exe, tmp):
-        self.exe, self.dir = exe, tmp
-        self.port, self.web, self.https = free_port(), free_port(), free_port()
-        cfg = {"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""},
-               "web": {"addr": "127.0.0.1:%d" % self.web, "tlsAddr": "127.0.0.1:%d" % self.https,
-                       "trustedProxies": ["127.0.0.3"]},
-               "logLevel": "debug"}
-        with open(os.path.join(tmp, "config.json"), "w") as f:
-            json.dump(cfg, f)
-        self.log = os.path.join(tmp, "broker.log")
+class Broker(qylbroker.Broker):
+    """The broker with its dashboard over HTTP and HTTPS; password: the administrator's initial one."""
 
-    def __enter__(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([self.exe, "-config", "config.json"], stdout=log,
-                                         stderr=subprocess.STDOUT, cwd=self.dir)
-        def up():
-            check(self.proc.poll() is None, "broker exited during start-up")
-            try:
-                socket.create_connection(("127.0.0.1", self.web), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait(up, "the dashboard listener")
-        with open(os.path.join(self.dir, "data", "admin-password.txt")) as f:
+    def __init__(self, exe, tmp):
+        super().__init__(exe, tmp, config={"mqtt": {"tls": ""},
+                                           "web": {"tlsAddr": "127.0.0.1:0", "trustedProxies": ["127.0.0.3"]}})
+        self.port = None
+
+    def start(self, timeout=qylbroker.START_TIMEOUT):
+        super().start(timeout)
+        self.port = self.mqtt
+        with open(os.path.join(self.data, "admin-password.txt")) as f:
             self.password = f.read().strip()
         return self
-
-    def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        if exc[0] is not None:
-            with open(self.log, "rb") as f:
-                sys.stderr.write(f.read()[-6000:].decode("utf-8", "replace"))
-        elif self.proc.returncode != 0:
-            raise Failure("broker exited with status %d after SIGTERM" % self.proc.returncode)
 
 
 class Answer:
@@ -314,6 +288,7 @@ def user_admin(b, browser):
 
 
 def monitoring(b, browser):
+    check(Api(b, source="127.0.0.6").login("wrong").status == 401, "a wrong password was taken")
     browser.ok("POST", "/api/users", {"username": "mon", "password": "password-m",
                                       "acl": [{"filter": "mon/#", "access": "readwrite", "allow": True}]})
     v5 = Paho(b, 5, "mon-5", "mon", "password-m", clean=False, expiry=600)
@@ -437,29 +412,28 @@ def password_change(b, browser):
     check(p["user"]["theme"] == "light" and p["user"]["locale"] == "ru", "profile %r" % p)
 
 
+def signed_in(b):
+    browser = Api(b)
+    check(browser.login(b.password).status == 200 and browser.cookie, "sign-in")
+    return browser
+
+
 def main():
-    exe, readme = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    step = "start"
-    try:
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe, readme = sys.argv[1], os.path.abspath(sys.argv[2])
+    scenarios = [("readme", lambda b: readme_newcomer(b, readme)), ("guard", guard_paths),
+                 ("users", lambda b: user_admin(b, signed_in(b))), ("monitoring", lambda b: monitoring(b, signed_in(b))),
+                 ("host", lambda b: host_metrics(b, signed_in(b))),
+                 ("password", lambda b: password_change(b, signed_in(b)))]
+
+    def run(fn):
         with tempfile.TemporaryDirectory(prefix="qyl-web-") as tmp:
             with Broker(exe, tmp) as b:
-                step = "README newcomer commands"
-                readme_newcomer(b, readme)
-                step = "guard paths"
-                browser = guard_paths(b)
-                step = "user administration"
-                user_admin(b, browser)
-                step = "monitoring"
-                monitoring(b, browser)
-                step = "host metrics"
-                host_metrics(b, browser)
-                step = "password change"
-                password_change(b, browser)
-    except Failure as e:
-        print("FAIL (%s): %s" % (step, e), file=sys.stderr)
-        return 1
-    print("ok")
-    return 0
+                fn(b)
+
+    return qylbroker.run_scenarios([(name, lambda fn=fn: run(fn)) for name, fn in scenarios], sys.argv[3:], "web")
 
 
 if __name__ == "__main__":

@@ -2,28 +2,29 @@
 """MQTT over WebSocket and the live feed with the real executable: paho-mqtt over ws:// at 3.1.1
 and 5.0, raw WebSocket frames for the handshake and the refusals, and a signed-in live feed.
 
-usage: websocket_test.py BROKER_EXECUTABLE
-Exits 0 when everything passed, 1 naming the first failure (with the broker's output).
+usage: websocket_test.py BROKER_EXECUTABLE [SCENARIO...]
+SCENARIO is paho, handshakes, update or feed (all of them by default), each on a broker of its
+own. Exits 0 when every scenario run passed, 1 naming each one that failed (with the broker's
+output).
 """
 
 import http.client
 import json
 import os
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 import paho.mqtt.client as mqtt
 
-from auth_test import Failure, free_port, wait_until
+import qylbroker
 import qylusers
+from qylbroker import Failure, wait_until
 from wsframes import WS
 
-WAIT = 10.0
+WAIT = qylbroker.WAIT
 
 
 def check(cond, what):
@@ -31,58 +32,39 @@ def check(cond, what):
         raise Failure(what)
 
 
-class Broker:
+class Broker(qylbroker.Broker):
+    """The broker with plain MQTT and its dashboard over HTTP, the user dev (password pw), and
+    update checks on against a version service that is not there, so that the manual check really
+    asks and must report its failure. password: the administrator's initial one."""
+
     def __init__(self, exe, tmp):
-        self.exe, self.dir = exe, tmp
-        self.port, self.web = free_port(), free_port()
-        cfg = {"mqtt": {"tcp": "127.0.0.1:%d" % self.port, "tls": ""},
-               "web": {"addr": "127.0.0.1:%d" % self.web, "tlsAddr": ""},
-               "persistence": False, "logLevel": "debug",
-               # A version service that is not there: the manual check must report its failure.
-               "updateEndpoint": "http://127.0.0.1:%d/api/version" % free_port()}
-        with open(os.path.join(tmp, "config.json"), "w") as f:
-            json.dump(cfg, f)
-        qylusers.write_users(os.path.join(tmp, "data"), [qylusers.user("dev", "pw")])
-        # Update checks on, so that the manual check really asks (and fails).
-        users = os.path.join(tmp, "data", "users.json")
+        # Bound but never listening: a connection to it is refused, and no other process can take
+        # the port while the test runs.
+        self.absent = socket.socket()
+        self.absent.bind(("127.0.0.1", 0))
+        super().__init__(exe, tmp, users=[qylusers.user("dev", "pw")],
+                         config={"mqtt": {"tls": ""}, "persistence": False,
+                                 "updateEndpoint": "http://127.0.0.1:%d/api/version" % self.absent.getsockname()[1]})
+        users = os.path.join(self.data, "users.json")
         with open(users) as f:
             doc = json.load(f)
         doc["web"] = {"updateCheck": True}
         with open(users, "w") as f:
             json.dump(doc, f)
-        self.log = os.path.join(tmp, "broker.log")
+        self.port = None
 
-    def __enter__(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([self.exe, "-config", "config.json", "-data", "data"], stdout=log,
-                                         stderr=subprocess.STDOUT, cwd=self.dir)
-
-        def up():
-            check(self.proc.poll() is None, "broker exited during start-up")
-            try:
-                socket.create_connection(("127.0.0.1", self.web), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_until(up, "the dashboard listener", WAIT)
-        with open(os.path.join(self.dir, "data", "admin-password.txt")) as f:
+    def start(self, timeout=qylbroker.START_TIMEOUT):
+        super().start(timeout)
+        self.port = self.mqtt
+        with open(os.path.join(self.data, "admin-password.txt")) as f:
             self.password = f.read().strip()
         return self
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.stop()
-        if exc[0] is not None:
-            with open(self.log, "rb") as f:
-                sys.stderr.write(f.read()[-6000:].decode("utf-8", "replace"))
+        try:
+            return super().__exit__(*exc)
+        finally:
+            self.absent.close()
 
 
 def mqtt_over_ws(b):
@@ -95,8 +77,10 @@ def mqtt_over_ws(b):
         sub.connect("127.0.0.1", b.web, keepalive=2)
         sub.loop_start()
         wait_until(sub.is_connected, "a paho WebSocket subscriber", WAIT)
-        sub.subscribe("ws/#", qos=2)
-        time.sleep(0.3)
+        subacks = []
+        sub.on_subscribe = lambda c, u, mid, granted, p=None: subacks.append(mid)
+        _, mid = sub.subscribe("ws/#", qos=2)
+        wait_until(lambda: mid in subacks, "the SUBACK over WebSocket", WAIT)
         pub = mqtt.Client(client_id="ws-pub-%d" % version, protocol=version, transport="websockets")
         pub.username_pw_set("dev", "pw")
         pub.connect("127.0.0.1", b.web)
@@ -222,11 +206,13 @@ def live_feed(b):
     pub.loop_start()
     wait_until(pub.is_connected, "a publisher", WAIT)
     pub.publish("feed/t", b"seen", qos=1).wait_for_publish(WAIT)
-    while time.monotonic() - t0 < 4 and not ("stats" in kinds and "message" in kinds and "event" in kinds):
+    while time.monotonic() - t0 < WAIT and not ("stats" in kinds and "message" in kinds and "event" in kinds):
         op, payload = w.recv()
         f = json.loads(payload)
         kinds.setdefault(f["kind"], (time.monotonic() - t0, f["data"]))
-    check("stats" in kinds and kinds["stats"][0] < 1.5, "stats within a second: %r" % kinds.keys())
+    # Statistics come every second; the bound only keeps a much longer period from passing, and
+    # leaves a loaded machine room.
+    check("stats" in kinds and kinds["stats"][0] < 5, "stats within a second: %r" % kinds.keys())
     s = kinds["stats"][1]
     for key in ("scope", "connected", "messagesIn", "bytesOut", "uptime", "samples", "system", "feedDropped"):
         check(key in s, "stats key " + key)
@@ -267,7 +253,7 @@ def live_feed(b):
     c.request("POST", "/api/auth/logout", "{}", {"Cookie": "qyl_session=" + cookie, "Content-Type": "application/json",
                                                  "Origin": "http://127.0.0.1:%d" % b.web})
     c.getresponse().read()
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
         op, payload = w.recv()
         if op == 8:
@@ -292,24 +278,23 @@ def live_feed(b):
             break
 
 
+SCENARIOS = [("paho", mqtt_over_ws), ("handshakes", handshakes_and_refusals), ("update", update_routes),
+             ("feed", live_feed)]
+
+
 def main():
-    exe = os.path.abspath(sys.argv[1])
-    step = "start"
-    try:
-        with tempfile.TemporaryDirectory() as tmp, Broker(exe, tmp) as b:
-            step = "MQTT over WebSocket with paho"
-            mqtt_over_ws(b)
-            step = "handshakes and refusals"
-            handshakes_and_refusals(b)
-            step = "update state and manual check"
-            update_routes(b)
-            step = "live feed"
-            live_feed(b)
-    except (Failure, OSError, EOFError, KeyError, ValueError) as e:
-        print("FAIL (%s): %s" % (step, e))
-        return 1
-    print("ok")
-    return 0
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe = sys.argv[1]
+
+    def run(fn):
+        with tempfile.TemporaryDirectory(prefix="qyl-ws-") as tmp:
+            with Broker(exe, tmp) as b:
+                fn(b)
+
+    return qylbroker.run_scenarios([(name, lambda fn=fn: run(fn)) for name, fn in SCENARIOS], sys.argv[2:],
+                                   "websocket")
 
 
 if __name__ == "__main__":

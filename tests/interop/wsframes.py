@@ -10,7 +10,7 @@ import struct
 class WS:
     """A raw WebSocket client: masked frames out, frames in."""
 
-    def __init__(self, port, path, protocols=None, headers=None, timeout=10.0):
+    def __init__(self, port, path, protocols=None, headers=None, timeout=30.0):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",

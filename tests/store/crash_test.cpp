@@ -124,14 +124,14 @@ TEST_F(Durability, WriterKilledAtRandomLeavesAWholeDocument) {
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
-    const bool started = ::poll(&p, 1, 20000) == 1;
+    const bool started = ::poll(&p, 1, 60000) == 1;
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
-    ASSERT_TRUE(started) << "kill " << kill << ": the writer made no update in 20 s";
+    ASSERT_TRUE(started) << "kill " << kill << ": the writer made no update in 60 s";
 
     const std::string text = readAll(file_);
     ASSERT_FALSE(text.empty()) << "kill " << kill;
