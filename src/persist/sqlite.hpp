@@ -67,6 +67,10 @@ class SQLite final : public broker::Persistence, public broker::DelayedPersisten
   void SaveSessions(broker::SessionChanges changes, std::function<void(const broker::SessionSave&)> done = {}) override;
   void DeleteSessionRecord(std::string clientID) override;
   void SetFailureHandler(std::function<void(const broker::WriteFailure&)> fn) override;
+  void SetHealthHandler(std::function<void(const broker::StorageHealth&)> fn) override;
+  void AppendQueued(std::string clientID, std::uint64_t mark, broker::MessagePtr m) override;
+  void SaveSessionNow(broker::SessionSnapshot s) override;
+  void WhenDurable(std::function<void(broker::DurableOutcome)> done) override;
   // Writes everything queued, stops the thread and closes the file; later calls do nothing.
   Status Close() override;
 
