@@ -207,16 +207,15 @@ struct SQLite::Impl {
   void CommitGroup();
   void AddToGroup(GroupWrite w);
   Status WriteGroupItem(const GroupWrite& w);
-  // A group kept after a failure must not undo the session jobs that ran after it was queued:
-  // a session rewritten with snapshot mark M (or deleted: mark max) supersedes the group's
-  // writes for it queued before, up to M.
-  struct Superseded {
-    std::uint64_t Mark = 0;
-    std::uint64_t Order = 0;
-  };
+  // Group writes that a session job has made useless: a snapshot written with mark M holds
+  // every message queued to it with a mark up to M (an append of one of them, queued a moment
+  // after the snapshot, would load it twice); a deleted session loses the group's writes queued
+  // before the delete ran (only a group kept after a failure can hold such writes).
   std::uint64_t groupSeq = 0;
-  std::unordered_map<std::string, Superseded> superseded;
+  std::unordered_map<std::string, std::uint64_t> snapshotMark;
+  std::unordered_map<std::string, std::uint64_t> deletedAt;  // groupSeq when the delete ran
   void Supersede(const std::string& clientID, std::uint64_t mark);
+  void Deleted(const std::string& clientID);
   bool IsSuperseded(const GroupWrite& w) const;
 
   // ---- storage health ----

@@ -392,7 +392,7 @@ void SQLite::SaveSessions(broker::SessionChanges changes, std::function<void(con
     if (out.Ok) {
       i->NoteWritten();
       for (const auto& u : ch.Upserts) i->Supersede(u.ClientID, u.QueueMark);
-      for (const auto& id : ch.Removed) i->Supersede(id, ~std::uint64_t{0});
+      for (const auto& id : ch.Removed) i->Deleted(id);
     }
     if (!out.Ok) {
       out.RowsWritten = out.RowsDeleted = 0;  // rolled back; the broker saves the same changes next time
@@ -430,7 +430,7 @@ void SQLite::DeleteSessionRecord(std::string clientID) {
     } else {
       i->Wrote();
       i->NoteWritten();
-      i->Supersede(id, ~std::uint64_t{0});
+      i->Deleted(id);
     }
   };
   if (!impl_->Submit(std::move(job)))

@@ -381,6 +381,16 @@ void SQLite::Sync() {
   });
 }
 
+Status SQLite::SetMaxPages(std::int64_t pages) {
+  auto r = impl_->Call<bool>([i = impl_.get(), pages]() -> Result<bool> {
+    const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL);
+    if (auto st = i->Exec(sql.c_str()); !st) return Fail("persist: limiting pages: " + st.error().Text());
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 std::uint64_t SQLite::Writes() const { return impl_->writes.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- upkeep
@@ -562,15 +572,22 @@ void SQLite::Impl::AddToGroup(GroupWrite w) {
 }
 
 void SQLite::Impl::Supersede(const std::string& clientID, std::uint64_t mark) {
-  if (group.empty()) return;  // nothing kept from before this job
-  auto& s = superseded[clientID];
-  s.Mark = std::max(s.Mark, mark);
-  s.Order = groupSeq;
+  if (mark == 0) return;  // no durable appends in this run
+  // Only appends queued around the snapshot need the entry; a huge table is simply started over.
+  if (snapshotMark.size() >= 65536) snapshotMark.clear();
+  auto& m = snapshotMark[clientID];
+  m = std::max(m, mark);
+}
+
+void SQLite::Impl::Deleted(const std::string& clientID) {
+  snapshotMark.erase(clientID);
+  if (!group.empty()) deletedAt[clientID] = groupSeq;
 }
 
 bool SQLite::Impl::IsSuperseded(const GroupWrite& w) const {
-  auto it = superseded.find(w.ClientID);
-  return it != superseded.end() && w.Order <= it->second.Order && w.Mark <= it->second.Mark;
+  if (auto it = deletedAt.find(w.ClientID); it != deletedAt.end() && w.Order <= it->second) return true;
+  auto it = snapshotMark.find(w.ClientID);
+  return it != snapshotMark.end() && w.Mark <= it->second;
 }
 
 Status SQLite::Impl::WriteGroupItem(const GroupWrite& w) {
@@ -606,8 +623,10 @@ void SQLite::Impl::CommitGroup() {
   broker::DurableOutcome out = broker::DurableOutcome::Stored;
   if (st) {
     writes.fetch_add(group.size() + batch.size(), std::memory_order_relaxed);
+    for (const auto& w : group)
+      if (w.Session) Supersede(w.ClientID, w.Mark);
     group.clear();
-    superseded.clear();
+    deletedAt.clear();
     groupRetry = false;
     NoteWritten();
   } else if (const Fault f = faultOf(st.error()); f != Fault::None) {
@@ -629,7 +648,7 @@ void SQLite::Impl::CommitGroup() {
       }
     }
     group.clear();
-    superseded.clear();
+    deletedAt.clear();
     groupRetry = false;
     RequeueRetained(std::move(batch));
     if (allOk) out = broker::DurableOutcome::Stored;

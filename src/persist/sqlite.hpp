@@ -86,6 +86,9 @@ class SQLite final : public broker::Persistence, public broker::DelayedPersisten
   void Sync();
   // Successful write operations so far.
   std::uint64_t Writes() const;
+  // Caps the file at `pages` database pages (0: SQLite's own limit); past it writes fail as on a
+  // full disk. For tests of a full database.
+  Status SetMaxPages(std::int64_t pages);
 
   // ---- event journal ----
   Status AppendEvents(std::vector<broker::Event> events);
