@@ -76,6 +76,7 @@ class Raw:
         first, b = self.read()
         check(first >> 4 == 2 and b[1] == 0, "CONNACK for %s: %r" % (cid, b))
         self.acks = {}  # packet id -> reason code
+        self.order = []  # packet ids in the order their PUBACKs came
         self.cv = threading.Condition()
         self.closed = False
         self.reader = None
@@ -122,6 +123,7 @@ class Raw:
                         code = b[2] if len(b) > 2 else 0
                         with self.cv:
                             self.acks[struct.unpack(">H", b[:2])[0]] = code
+                            self.order.append(struct.unpack(">H", b[:2])[0])
                             self.cv.notify_all()
             except (EOFError, OSError):
                 with self.cv:
@@ -231,6 +233,8 @@ def kill_rounds(exe, tmp, durable, rounds=5, seconds=1.0):
                 if time.monotonic() < deadline and i < MAX_BURST and len(pending) < 64:
                     if i % 5 == 4:
                         item = ("r/%d/%d" % (r, i % 7), b"v%d" % i, True)
+                    elif i % 5 == 2:
+                        item = ("n/%d" % r, b"n%d" % i, False)  # nobody subscribed: nothing to store
                     else:
                         item = ("q/%d/m" % r, b"m%d" % i, False)
                     items.append(item)
@@ -241,11 +245,13 @@ def kill_rounds(exe, tmp, durable, rounds=5, seconds=1.0):
                 j = pending.pop(0)
                 codes[j] = p.wait_ack(j % 65535 + 1)
             b.kill()  # right after the last PUBACK
+            # One that needed no storage never overtakes one that did.
+            check(p.order == [j % 65535 + 1 for j in range(len(items))], "PUBACKs out of publishing order")
             acked = [items[j] for j in range(len(items)) if codes.get(j, 0x80) < 0x80]
             for topic, payload, retain in acked:
                 if retain:
                     last[topic] = payload
-            want = {payload for topic, payload, retain in acked if not retain}
+            want = {payload for topic, payload, retain in acked if topic.startswith("q/")}
 
             b.start()
             for s in subs:
