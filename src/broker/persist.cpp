@@ -119,8 +119,9 @@ Status Broker::SetPersistence(std::shared_ptr<Persistence> p) {
   persist_ = p;
   persistState_ = std::make_shared<PersistState>();
   p->SetFailureHandler([log = log_](const WriteFailure& f) { logFailure(*log, f); });
-  // The broker outlives its storage's thread: Close stops that thread before the broker goes.
-  p->SetHealthHandler([this](const StorageHealth& h) { onStorageHealth(h); });
+  p->SetHealthHandler([w = weak_from_this()](const StorageHealth& h) {
+    if (auto b = w.lock()) b->onStorageHealth(h);
+  });
   const Time now = Clock::now();
 
   auto retained = p->LoadRetained();
