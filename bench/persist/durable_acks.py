@@ -125,7 +125,10 @@ def publisher(port, idx, scenario, duration, window, start_at, out):
                 if t < end:
                     acked += 1
                     lat.append(done - t)
-    out.put((acked, lat, stalled))
+    # A thousand evenly spaced quantiles stand for the latencies: a small message to hand back.
+    lat.sort()
+    sample = [lat[k * len(lat) // 1000] for k in range(1000)] if lat else []
+    out.put((acked, sample, stalled))
 
 
 def run(exe, work, durable, scenario, args):
