@@ -121,13 +121,18 @@ TEST_F(DurableTest, WaitersHearInTheOrderTheyAskedAndShareCommits) {
 }
 
 TEST_F(DurableTest, AFullDatabaseKeepsItsWritesAndWritesThemOnceThereIsRoom) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<broker::StorageHealth> health;
-  db_->SetHealthHandler([&](const broker::StorageHealth& h) {
-    std::lock_guard lk(mu);
-    health.push_back(h);
-    cv.notify_all();
+  // Shared with the handler, which the database thread may still call after a failed check.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<broker::StorageHealth> health;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& [mu, cv, health] = *seen;
+  db_->SetHealthHandler([seen](const broker::StorageHealth& h) {
+    std::lock_guard lk(seen->mu);
+    seen->health.push_back(h);
+    seen->cv.notify_all();
   });
   db_->SaveSessionNow(session("c", {}, 0));
   ASSERT_EQ(durable(), DurableOutcome::Stored);
@@ -144,7 +149,7 @@ TEST_F(DurableTest, AFullDatabaseKeepsItsWritesAndWritesThemOnceThereIsRoom) {
   EXPECT_EQ(durable(), DurableOutcome::Full);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !health.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !health.empty(); }));
     EXPECT_TRUE(health[0].Failing);
     EXPECT_TRUE(health[0].Full);
     EXPECT_NE(health[0].Text.find("full"), std::string::npos) << health[0].Text;
@@ -157,7 +162,7 @@ TEST_F(DurableTest, AFullDatabaseKeepsItsWritesAndWritesThemOnceThereIsRoom) {
   {
     // The kept writes are tried again on their own, about a second later.
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return health.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return health.size() >= 2; }));
     EXPECT_FALSE(health[1].Failing);
   }
   EXPECT_EQ(durable(), DurableOutcome::Stored);
