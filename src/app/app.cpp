@@ -198,6 +198,7 @@ Status App::openDatabase() {
     (void)(*db)->Close();
     return Fail(st.error());
   }
+  broker_->SetDurableAcks(cfg_.DurableAcks);
   db_ = std::move(*db);
   // Until the settings document carries the journal settings, their defaults: on, 200000 rows,
   // 30 days.

@@ -119,6 +119,7 @@ void decodeConfig(const ojson& doc, Config& c) {
   ReadJSONString(doc, "logLevel", "", c.LogLevel);
   ReadJSONString(doc, "logFormat", "", c.LogFormat);
   ReadJSONBool(doc, "persistence", "", c.Persistence);
+  ReadJSONBool(doc, "durableAcks", "", c.DurableAcks);
   if (const ojson* l = readObject(doc, "limits")) {
     readBytes(*l, "maxQueuedBytes", "limits.", c.Limits.MaxQueuedBytes);
     readBytes(*l, "maxOutgoingBytes", "limits.", c.Limits.MaxOutgoingBytes);
@@ -158,6 +159,7 @@ ojson encodeConfig(const Config& c) {
   doc["logLevel"] = c.LogLevel;
   doc["logFormat"] = c.LogFormat;
   doc["persistence"] = c.Persistence;
+  if (c.DurableAcks) doc["durableAcks"] = true;
   // Written only when set, so a file that never had the section keeps its shape.
   ojson limits = ojson::object();
   if (c.Limits.MaxQueuedBytes) limits["maxQueuedBytes"] = *c.Limits.MaxQueuedBytes;

@@ -59,6 +59,9 @@ struct Config {
   std::string LogLevel = "info";
   std::string LogFormat = "text";
   bool Persistence = true;
+  // With persistence: acknowledge a QoS 1/2 message that had to be stored (retained, or queued
+  // for an offline persistent session) only once it is committed to broker.db.
+  bool DurableAcks = false;
   LimitsSection Limits;
   // Kept as read (a JSON object) until their own records exist; null = absent.
   std::shared_ptr<const nlohmann::ordered_json> SMTP;

@@ -217,11 +217,33 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Rebuilds one saved session, offline, into the session table and the subscription tree.
   SessionPtr restoreSession(const SessionSnapshot& snap, Time now);
 
+  // Durable acknowledgements (off by default; set before Start): a PUBACK or PUBREC for a
+  // message that had to be stored (retained, queued for an offline persistent session, delayed)
+  // is sent once the storage has committed it.
+  void SetDurableAcks(bool on) { durableAcks_ = on && persist_ != nullptr; }
+  bool DurableAcks() const { return durableAcks_; }
+  // Whether the storage currently fails to write (full disk, I/O error), with what failed.
+  struct StorageStatus {
+    bool Failing = false;
+    bool Full = false;
+    std::string Text;
+    Time Since{};
+  };
+  StorageStatus Storage() const;
+
  private:
   // `m` null: the topic's retained message was deleted.
   void persistRetained(const std::string& topic, MessagePtr m);
+  // A message the delivery just queued for an offline persistent session, with its mark.
+  void persistQueued(const std::shared_ptr<Session>& s, const MessagePtr& m, std::uint64_t mark);
+  // Durable writes handed to the storage by this thread since the last take: the publish
+  // handler asks after routing whether its acknowledgement must wait for a commit.
+  static void noteDurableWrite();
+  static bool takeDurableWrites();
+  void onStorageHealth(const StorageHealth& h);
+  void warnStorage(Time now);
   void unpersistRetained(const std::string& topic);
-  void unpersistSession(const std::string& clientID);
+  void unpersistSession(const std::shared_ptr<Session>& s);
   void unpersistDelayed(std::uint64_t id);
   void closePersistence();
 
@@ -275,6 +297,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::once_flag closeOnce_;
   std::once_flag persistCloseOnce_;
   std::shared_ptr<Persistence> persist_;
+  bool durableAcks_ = false;
+  mutable std::mutex storageMu_;
+  StorageStatus storage_;            // guarded by storageMu_
+  Time storageWarned_{};             // the last warning logged; guarded by storageMu_
   struct PersistState;
   std::shared_ptr<PersistState> persistState_;
 

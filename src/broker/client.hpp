@@ -32,6 +32,8 @@ class Conn;
 
 namespace qyl::broker {
 
+enum class DurableOutcome;
+
 namespace asio = boost::asio;
 
 class Broker;
@@ -74,6 +76,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Encodes and queues a packet without waiting. Callable from any thread.
   Status Write(const mqtt::Packet& p);
+  // A PUBACK or PUBREC, on the connection's thread: behind any still waiting for the storage,
+  // and itself waiting for the storage's next commit when `durable`.
+  Status sendAck(mqtt::Ack a, bool durable = false);
   // Ends the connection with a reason (level 5: a DISCONNECT is sent first, then the connection is
   // closed 20 ms later so the writer can send it). Callable from any thread; never waits.
   void Disconnect(std::uint8_t reason, const std::string& text);
@@ -166,6 +171,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // 2 s, ending early when the connection closes or the broker stops.
   asio::awaitable<void> throttle(std::chrono::nanoseconds wait);
   void reportThrottle();
+
+  // ---- durable acknowledgements (client_handlers.cpp) ----
+  // Acknowledgements wait here, in the order of their PUBLISH packets, while one before them
+  // waits for the storage; allocated with the first that has to wait.
+  struct HeldAcks;
+  struct HeldAcksDeleter {
+    void operator()(HeldAcks* h) const;
+  };
+  std::unique_ptr<HeldAcks, HeldAcksDeleter> held_;
+  void durableDone(DurableOutcome outcome);
+  void releaseAcks();
 
   // ---- handshake ----
   asio::awaitable<Status> handleConnect(mqtt::Connect& pkt);

@@ -3,26 +3,33 @@
 // the automatic subscriptions.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "broker/auth.hpp"
 #include "broker/broker.hpp"
 #include "broker/client.hpp"
+#include "broker/persist.hpp"
 #include "broker/route.hpp"
 #include "mqtt/topic.hpp"
+#include "net/conn.hpp"
 
 namespace qyl::broker {
 
 namespace {
 
 constexpr std::uint32_t kPublishesPerYield = 16;
+// Acknowledgements one connection may have waiting for the storage before its reading pauses.
+constexpr std::size_t kMaxHeldAcks = 4096;
 
 // Applies the rewrite rules to a topic name or a filter in place. False when the rewrite produced
 // something the client could not have sent itself (invalid, or a "$" topic): refused like an
@@ -59,7 +66,7 @@ Status ackPublish(Client& c, const mqtt::Publish& p, std::uint8_t code, const st
     a.Props.emplace();
     a.Props->ReasonString = reason;
   }
-  return c.Write(a);
+  return c.sendAck(std::move(a));
 }
 
 Status rejectPublish(Client& c, const mqtt::Publish& p, std::uint8_t code, const std::string& text) {
@@ -82,6 +89,22 @@ Status denyPublish(Client& c, const mqtt::Publish& p, const std::string& text, c
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- held acknowledgements
+
+struct Client::HeldAcks {
+  explicit HeldAcks(const asio::any_io_executor& ex) : room(ex) {}
+  struct Item {
+    mqtt::Ack ack;
+    bool durable = false;
+    bool done = false;
+    DurableOutcome outcome{};
+  };
+  std::deque<Item> items;
+  asio::steady_timer room;  // the publish handler waits on it while too many are held
+};
+
+void Client::HeldAcksDeleter::operator()(HeldAcks* h) const { delete h; }
 
 // ---------------------------------------------------------------- pure pieces
 
@@ -272,7 +295,12 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
 
   switch (b_->topicLimits().Admit(m, ID(), m.Created)) {
     case TopicLimiter::Decision::Held:
-      if (m.Retain && o.RetainAvailable) b_->StoreRetained(m);
+      if (m.Retain && o.RetainAvailable) {
+        (void)Broker::takeDurableWrites();
+        b_->StoreRetained(m);
+        if (Broker::takeDurableWrites() && p.QoS > 0)
+          co_return sendAck(ack(p.QoS == 1 ? mqtt::PUBACK : mqtt::PUBREC, p.PacketID), true);
+      }
       co_return ackPublish(*this, p, 0);
     case TopicLimiter::Decision::Dropped:
       st.MessagesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -280,8 +308,17 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     case TopicLimiter::Decision::Pass:
       break;
   }
+  const bool durable = b_->DurableAcks();
+  if (durable) (void)Broker::takeDurableWrites();  // left by routing that waited for nobody
   const int reached = b_->Route(m, s.get());
-  Status acked = ackPublish(*this, p, reached == 0 ? 0x10 : 0);
+  Status acked = durable && Broker::takeDurableWrites() && p.QoS > 0
+                     ? sendAck(ack(p.QoS == 1 ? mqtt::PUBACK : mqtt::PUBREC, p.PacketID, reached == 0 ? 0x10 : 0), true)
+                     : ackPublish(*this, p, reached == 0 ? 0x10 : 0);
+  // A connection whose acknowledgements pile up behind a slow disk stops reading until they go.
+  while (held_ && held_->items.size() >= kMaxHeldAcks && !Closed()) {
+    held_->room.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await held_->room.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   // Packets already buffered are handled without suspending; recipients on this thread would
   // never get to flush, and a burst would overflow their queues. Let their writers run.
   if (++publishesSinceYield_ >= kPublishesPerYield) {
@@ -289,6 +326,58 @@ asio::awaitable<Status> Client::handlePublish(mqtt::Publish& p) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   co_return acked;
+}
+
+// ---------------------------------------------------------------- durable acknowledgements
+
+// Acknowledgements leave in the order their PUBLISH packets came: one that needs no storage
+// waits behind one that does, so a client never sees a later packet acknowledged first.
+Status Client::sendAck(mqtt::Ack a, bool durable) {
+  if (!durable && (!held_ || held_->items.empty())) return Write(a);
+  if (!held_) held_.reset(new HeldAcks(conn_->Executor()));
+  held_->items.push_back(HeldAcks::Item{std::move(a), durable});
+  if (!durable || Closed()) return {};
+  Persistence* p = b_->persistence();
+  // Posted back to this connection's thread, which alone touches the held acknowledgements.
+  p->WhenDurable([self = shared_from_this(), ex = conn_->Executor()](DurableOutcome out) {
+    asio::post(ex, [self, out] { self->durableDone(out); });
+  });
+  return {};
+}
+
+void Client::durableDone(DurableOutcome outcome) {
+  if (!held_) return;
+  // Commits complete in the order they were asked for: this one is the oldest still waiting.
+  for (auto& it : held_->items)
+    if (it.durable && !it.done) {
+      it.done = true;
+      it.outcome = outcome;
+      break;
+    }
+  releaseAcks();
+  held_->room.cancel();
+}
+
+void Client::releaseAcks() {
+  auto& items = held_->items;
+  while (!items.empty() && (!items.front().durable || items.front().done)) {
+    HeldAcks::Item it = std::move(items.front());
+    items.pop_front();
+    if (Closed()) continue;
+    if (it.durable && it.outcome != DurableOutcome::Stored) {
+      // Not stored: the publisher must not take it for accepted. Level 4 has no code to say so.
+      if (Version != mqtt::Level5) {
+        close();
+        continue;
+      }
+      it.ack.ReasonCode = it.outcome == DurableOutcome::Full ? 0x97 : 0x80;
+      if (problemInfo) {
+        it.ack.Props.emplace();
+        it.ack.Props->ReasonString = "the message could not be stored";
+      }
+    }
+    (void)Write(it.ack);
+  }
 }
 
 // ---------------------------------------------------------------- acknowledgements

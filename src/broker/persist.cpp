@@ -119,6 +119,9 @@ Status Broker::SetPersistence(std::shared_ptr<Persistence> p) {
   persist_ = p;
   persistState_ = std::make_shared<PersistState>();
   p->SetFailureHandler([log = log_](const WriteFailure& f) { logFailure(*log, f); });
+  p->SetHealthHandler([w = weak_from_this()](const StorageHealth& h) {
+    if (auto b = w.lock()) b->onStorageHealth(h);
+  });
   const Time now = Clock::now();
 
   auto retained = p->LoadRetained();
@@ -142,6 +145,7 @@ Status Broker::SetPersistence(std::shared_ptr<Persistence> p) {
       continue;
     }
     auto s = restoreSession(snap, now);
+    s->SetStored(Session::Stored::Yes);
     ++restored;
     // A session given a deadline here differs from its rows: a version no session has makes the
     // first save write it.
@@ -215,26 +219,102 @@ SessionPtr Broker::restoreSession(const SessionSnapshot& snap, Time now) {
   return s;
 }
 
+namespace {
+thread_local bool durableWrites = false;
+}  // namespace
+
+void Broker::noteDurableWrite() { durableWrites = true; }
+
+bool Broker::takeDurableWrites() { return std::exchange(durableWrites, false); }
+
 void Broker::persistRetained(const std::string& topic, MessagePtr m) {
   if (!persist_ || topic.starts_with("$SYS/")) return;
   if (m)
     persist_->SaveRetained(std::move(m));
   else
     persist_->DeleteRetained(topic);
+  if (durableAcks_) noteDurableWrite();
+}
+
+// The message is in the session's queue (it holds the mark). A session the storage has no
+// record of yet is written whole, the message with it; later messages are appended after it.
+void Broker::persistQueued(const std::shared_ptr<Session>& s, const MessagePtr& m, std::uint64_t mark) {
+  switch (s->StoredState()) {
+    case Session::Stored::Removed:
+      return;  // ended while this message was routed to it
+    case Session::Stored::Yes:
+      persist_->AppendQueued(s->ClientID, mark, m);
+      break;
+    case Session::Stored::No:
+    case Session::Stored::Writing: {
+      // Whoever finds it unwritten writes it: a record queued by another thread a moment
+      // earlier may not be ahead of this message's acknowledgement yet.
+      const bool first = s->MarkStored(Session::Stored::No, Session::Stored::Writing);
+      persist_->SaveSessionNow(Snapshot(*s));
+      if (first) s->MarkStored(Session::Stored::Writing, Session::Stored::Yes);
+      break;
+    }
+  }
+  noteDurableWrite();
+}
+
+Broker::StorageStatus Broker::Storage() const {
+  std::lock_guard lk(storageMu_);
+  return storage_;
+}
+
+// On the storage's thread. A warning when writes begin to fail (repeated at most once a minute by
+// the maintenance tick while they do), one "error" event, and the flag the statistics show.
+void Broker::onStorageHealth(const StorageHealth& h) {
+  const Time now = Clock::now();
+  {
+    std::lock_guard lk(storageMu_);
+    storage_.Failing = h.Failing;
+    storage_.Full = h.Full;
+    storage_.Text = h.Text;
+    storage_.Since = now;
+    if (h.Failing) storageWarned_ = now;
+  }
+  stats_->StorageFailing.store(h.Failing ? 1 : 0, std::memory_order_relaxed);
+  if (!h.Failing) {
+    log_->Info("database writable again");
+    return;
+  }
+  stats_->Errors.fetch_add(1, std::memory_order_relaxed);
+  log_->Warn("database cannot be written, keeping changes to retry", {{"err", h.Text}, {"full", h.Full}});
+  Event e;
+  e.Kind = "error";
+  e.Detail = "database cannot be written: " + h.Text;
+  events_->Publish(std::move(e));
+}
+
+void Broker::warnStorage(Time now) {
+  std::string text;
+  {
+    std::lock_guard lk(storageMu_);
+    if (!storage_.Failing || now - storageWarned_ < std::chrono::minutes(1)) return;
+    storageWarned_ = now;
+    text = storage_.Text;
+  }
+  log_->Warn("database still cannot be written", {{"err", text}});
 }
 
 void Broker::unpersistRetained(const std::string& topic) {
   if (persist_ && !topic.starts_with("$SYS/")) persist_->DeleteRetained(topic, true);
 }
 
-void Broker::unpersistSession(const std::string& clientID) {
+void Broker::unpersistSession(const std::shared_ptr<Session>& s) {
   if (!persist_) return;
+  const std::string& clientID = s->ClientID;
+  // Written whole for a durable acknowledgement (unknown to the save bookkeeping) or not.
+  const bool written = s->StoredState() != Session::Stored::No;
+  s->SetStored(Session::Stored::Removed);
   auto& ps = *persistState_;
   std::lock_guard lk(ps.mu);
   if (ps.closed) return;
   auto it = ps.saved.find(clientID);
   // Never saved and no save under way (the common end of a clean session): nothing to delete.
-  if (it == ps.saved.end() && !ps.saving) return;
+  if (it == ps.saved.end() && !ps.saving && !written) return;
   if (it != ps.saved.end()) ps.saved.erase(it);
   if (ps.saving) ps.removedDuringSave.insert(clientID);
   persist_->DeleteSessionRecord(clientID);
@@ -313,8 +393,11 @@ void Broker::persistSessions(bool final) {
     const bool ok = r.Ok;
     std::lock_guard lk(ps->mu);
     if (ok) {
-      for (const auto& w : written)
-        if (!ps->removedDuringSave.contains(w.id)) ps->saved[w.id] = PersistState::Saved{w.session, w.version, 0};
+      for (const auto& w : written) {
+        if (ps->removedDuringSave.contains(w.id)) continue;
+        ps->saved[w.id] = PersistState::Saved{w.session, w.version, 0};
+        if (auto s = w.session.lock()) s->MarkStored(Session::Stored::No, Session::Stored::Yes);
+      }
       for (const auto& id : removed) ps->saved.erase(id);
     }
     ps->saving = false;

@@ -53,6 +53,9 @@ struct SessionSnapshot {
   std::uint64_t MsgsReceived = 0;
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesRecv = 0;
+  // Messages queued to the session with a mark up to this one are in Queue; the saved rows of
+  // those appended on their own (Persistence::AppendQueued) are replaced by the snapshot's.
+  std::uint64_t QueueMark = 0;
 };
 
 // A message scheduled for later publication.
@@ -93,6 +96,16 @@ struct WriteFailure {
   Error Err;
 };
 
+// The outcome of a durable write (Persistence::WhenDurable).
+enum class DurableOutcome { Stored, Full, Failed };
+
+// The storage stopped taking writes (a full disk, an I/O error), or takes them again.
+struct StorageHealth {
+  bool Failing = false;
+  bool Full = false;  // the disk or the database is full
+  std::string Text;   // what failed, while failing
+};
+
 // The outcome of one session save, with what it cost the storage's thread. Rows count over all
 // the session tables; a rewritten session's old rows count as deleted.
 struct SessionSave {
@@ -119,6 +132,20 @@ class Persistence {
   virtual void SaveSessions(SessionChanges changes, std::function<void(const SessionSave&)> done = {}) = 0;
   virtual void DeleteSessionRecord(std::string clientID) = 0;
   virtual void SetFailureHandler(std::function<void(const WriteFailure&)> fn) = 0;
+  // Called on the storage's thread when writes begin to fail for want of room or by an I/O
+  // error, and again when a write succeeds after that. Writes that failed so are kept and tried
+  // again (retained changes, appended queue rows, session saves).
+  virtual void SetHealthHandler(std::function<void(const StorageHealth&)> fn) = 0;
+
+  // ---- durable acknowledgements: writes gathered into one transaction (group commit) ----
+  // One message queued to an offline session whose record is saved (or whose SaveSessionNow is
+  // queued before this call); `mark` is SessionSnapshot::QueueMark's counter at queueing.
+  virtual void AppendQueued(std::string clientID, std::uint64_t mark, MessagePtr m) = 0;
+  // One session whole, replacing what is saved under its identifier, in the same transaction.
+  virtual void SaveSessionNow(SessionSnapshot s) = 0;
+  // `done` runs on the storage's thread once every write queued before the call (retained
+  // changes included) is committed, or has failed. Calls waiting together share one commit.
+  virtual void WhenDurable(std::function<void(DurableOutcome)> done) = 0;
 
   // Writes everything still queued, then releases the storage.
   virtual Status Close() = 0;

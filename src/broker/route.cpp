@@ -286,13 +286,14 @@ void Broker::deliver(const std::shared_ptr<Session>& s, Message msg) {
     // Reserve again or queue in one hold of the session lock: an acknowledgement that drained
     // the queue in between would otherwise leave this message stranded behind an empty window.
     owned = std::make_shared<Message>(std::move(msg));
-    p = s->reserveOrEnqueue(owned);
+    p = s->reserveOrEnqueue(owned, durableAcks_);
     if (p.Place.Status == Session::Slot::Reserved) {
       sendPublishLocked(p.Place.Conn, s, std::move(*owned), p.Place.PacketID);
       return;
     }
   }
   lk = {};
+  if (p.Mark != 0) persistQueued(s, owned, p.Mark);
   if (p.Queued) return;
   stats_->MessagesDropped.fetch_add(1, std::memory_order_relaxed);
   if (p.Place.Status == Session::Slot::WindowFull) {

@@ -316,11 +316,18 @@ Session::Reservation Session::reserveForSend() {
   return reserveLocked();
 }
 
-Session::Placement Session::reserveOrEnqueue(const MessagePtr& m) {
+std::atomic<std::uint64_t>& QueueMarks() {
+  static std::atomic<std::uint64_t> marks{0};
+  return marks;
+}
+
+Session::Placement Session::reserveOrEnqueue(const MessagePtr& m, bool marked) {
   Lock lk(mu_);
   touchLocked();
   Placement p{reserveLocked(), false};
   if (p.Place.Status != Slot::Reserved) p.Queued = enqueueLocked(m);
+  if (marked && p.Queued && p.Place.Status == Slot::Offline && expiry_ != 0)
+    p.Mark = QueueMarks().fetch_add(1, std::memory_order_relaxed) + 1;
   return p;
 }
 
@@ -615,6 +622,7 @@ SessionState Session::Capture() const {
   Lock lk(mu_);
   SessionState st;
   st.Changes = changes_.load(std::memory_order_relaxed);
+  st.QueueMark = QueueMarks().load(std::memory_order_relaxed);
   st.Username = username_;
   st.Version = version_;
   st.Expiry = expiry_;

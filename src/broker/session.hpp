@@ -82,7 +82,12 @@ struct SessionState {
   std::uint64_t BytesSent = 0;
   std::uint64_t BytesRecv = 0;
   std::uint64_t Changes = 0;  // the session's change version when captured
+  std::uint64_t QueueMark = 0;  // the queue-mark counter when captured (see reserveOrEnqueue)
 };
+
+// The process-wide counter of queue marks: messages queued with durable acknowledgements get
+// the next value in the same hold of the session lock, and a capture reads it in its hold.
+std::atomic<std::uint64_t>& QueueMarks();
 
 class Session {
  public:
@@ -100,6 +105,7 @@ class Session {
   struct Placement {
     Reservation Place;
     bool Queued = false;
+    std::uint64_t Mark = 0;  // queued offline by a persistent session with marks asked for
   };
   struct DrainItem {
     MessagePtr Msg;
@@ -176,7 +182,8 @@ class Session {
   Reservation reserveForSend();
   // The same, but a QoS 1/2 message that finds no place is queued in the same hold of the lock,
   // so an acknowledgement that drains the queue in between cannot strand it.
-  Placement reserveOrEnqueue(const MessagePtr& m);
+  // With `marked`, a message queued while offline by a persistent session gets a queue mark.
+  Placement reserveOrEnqueue(const MessagePtr& m, bool marked = false);
   // Fills the entry reserved under `id` (registering it when none is reserved). False, and
   // nothing changed, when `id` already holds another, filled entry.
   bool fillInflight(std::uint16_t id, const mqtt::Publish& packet, int state, Time now = Clock::now());
@@ -243,6 +250,12 @@ class Session {
   // already written. Read without the lock.
   std::uint64_t ChangeVersion() const { return changes_.load(std::memory_order_relaxed); }
   SessionState Capture() const;
+  // Whether the storage holds a record of this session object (written or queued to be written
+  // before anything queued from now on), for durable acknowledgements.
+  enum class Stored : std::uint8_t { No, Writing, Yes, Removed };
+  Stored StoredState() const { return stored_.load(std::memory_order_acquire); }
+  bool MarkStored(Stored from, Stored to) { return stored_.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+  void SetStored(Stored to) { stored_.store(to, std::memory_order_release); }
   // Puts a saved state into a fresh session (the queue is taken as saved, even beyond its
   // capacity; entries with packet identifier 0 are skipped).
   void Restore(const SessionState& st);
@@ -302,6 +315,7 @@ class Session {
   std::uint16_t receiveMax_ = 65535;
   std::uint16_t outAliasMax_ = 0;
   std::uint8_t version_;
+  std::atomic<Stored> stored_{Stored::No};
 };
 
 using SessionPtr = std::shared_ptr<Session>;

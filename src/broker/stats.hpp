@@ -63,6 +63,7 @@ class Stats {
   Gauge Retained{0};
   Gauge Inflight{0};
   Counter Errors{0};
+  Gauge StorageFailing{0};  // 1 while the database cannot be written
 
   // Takes one sample of rates since the previous one and appends it to the history.
   broker::Sample Sample() { return SampleAt(Clock::now()); }

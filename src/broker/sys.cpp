@@ -52,6 +52,7 @@ std::vector<std::pair<std::string, std::string>> SysValues(const Stats& st, Time
       {"$SYS/broker/connections/accepted", c(st.ConnectionsAccepted)},
       {"$SYS/broker/connections/rejected", c(st.ConnectionsRejected)},
       {"$SYS/broker/errors", c(st.Errors)},
+      {"$SYS/broker/storage/error", n(g(st.StorageFailing))},
   };
 }
 

@@ -15,7 +15,7 @@ namespace qyl::broker {
 
 inline constexpr const char* SysVersion = "QYL MQTT Broker 1.0";
 
-// The 23 topics with their payload texts at `now`. `subscriptions` and `retained` are the
+// The 24 topics with their payload texts at `now`. `subscriptions` and `retained` are the
 // subscription tree's and the retained store's counts.
 std::vector<std::pair<std::string, std::string>> SysValues(const Stats& st, Time now, std::int64_t subscriptions,
                                                            std::int64_t retained);

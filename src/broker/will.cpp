@@ -91,7 +91,7 @@ void Broker::removeSession(const std::shared_ptr<Session>& s) {
     total = sessions_.size();
   }
   stats_->ClientsTotal.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);
-  unpersistSession(s->ClientID);
+  unpersistSession(s);
 }
 
 // ---------------------------------------------------------------- wills
@@ -177,6 +177,7 @@ void Broker::maintenanceTick() {
   expireQueued(now);
   releaseDelayed(now);
   releaseHeld(now);
+  warnStorage(now);
   stats_->Sample();
 }
 

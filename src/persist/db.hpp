@@ -92,6 +92,20 @@ struct RetainedChange {
   bool Expired = false;
 };
 
+// A write that waits for the next group commit: one message appended to a session's saved queue,
+// or one session whole. Kept in the order queued, and kept after a failed commit to be tried again.
+struct GroupWrite {
+  std::string ClientID;
+  std::uint64_t Mark = 0;
+  broker::MessagePtr Msg;                          // an appended message, or
+  std::shared_ptr<broker::SessionSnapshot> Session;  // a whole session
+  std::uint64_t Order = 0;                           // position among the group's writes
+};
+
+// Why a write failed, as far as a retry can help.
+enum class Fault { None, Full, IO };
+Fault faultOf(const Error& e);
+
 struct SQLite::Impl {
   ~Impl();
 
@@ -119,7 +133,11 @@ struct SQLite::Impl {
   std::thread::id threadID;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  struct Job {
+    std::function<void()> fn;
+    bool grouped = false;  // only adds to the open group; its commit may wait for the next jobs
+  };
+  std::deque<Job> jobs;
   bool stopping = false;
   bool closed = false;
   std::mutex closeMu;
@@ -127,7 +145,7 @@ struct SQLite::Impl {
 
   void Run();
   // Queues a job; false once Close has begun.
-  bool Submit(std::function<void()> job);
+  bool Submit(std::function<void()> job, bool grouped = false);
   bool OnThread() const { return std::this_thread::get_id() == threadID; }
   // Runs fn on the database thread and waits for its result.
   template <class T>
@@ -162,12 +180,51 @@ struct SQLite::Impl {
   bool retainedWaiting = false;  // under mu: changes wait for the next flush
   std::chrono::steady_clock::time_point nextRetainedFlush{};  // database thread only
   void QueueRetained(std::string_view topic, RetainedChange c);
+  void RequeueRetained(RetainedBatch&& batch);
   // `last`: the database thread is ending; changes after it are reported lost.
   void FlushRetained(bool last = false);
   Status WriteRetained(const std::string& topic, const RetainedChange& c);
 
   // ---- sessions ----
   Status WriteSessions(const broker::SessionChanges& ch, broker::SessionSave& out);
+  // The rows of changed and removed sessions, inside a transaction the caller holds.
+  Status WriteSessionRows(const broker::SessionChanges& ch, broker::SessionSave& out);
+  // Appended queue rows get seq = queueBase + mark: above every row of an earlier run (read at
+  // open) and above every snapshot's positions, so they load after them, in mark order.
+  std::int64_t queueBase = 0;
+  Status WriteAppended(const GroupWrite& w);
+
+  // ---- group commit (database thread only) ----
+  // Appends and whole sessions for durable acknowledgements, and the calls waiting for them.
+  // A group is committed when no grouped job waits behind it, when it has grown to kGroupMax
+  // writes, or kGroupWindow after it opened; a failed group is kept and tried again.
+  std::vector<GroupWrite> group;
+  std::vector<std::function<void(broker::DurableOutcome)>> groupWaiters;
+  std::chrono::steady_clock::time_point groupOpened{};
+  std::chrono::steady_clock::time_point nextGroupRetry{};
+  bool groupRetry = false;  // the group failed; tried again at nextGroupRetry or with new waiters
+  bool GroupOpen() const { return !group.empty() || !groupWaiters.empty(); }
+  void CommitGroup();
+  void AddToGroup(GroupWrite w);
+  Status WriteGroupItem(const GroupWrite& w);
+  // Group writes that a session job has made useless: a snapshot written with mark M holds
+  // every message queued to it with a mark up to M (an append of one of them, queued a moment
+  // after the snapshot, would load it twice); a deleted session loses the group's writes queued
+  // before the delete ran (only a group kept after a failure can hold such writes).
+  std::uint64_t groupSeq = 0;
+  std::unordered_map<std::string, std::uint64_t> snapshotMark;
+  std::unordered_map<std::string, std::uint64_t> deletedAt;  // groupSeq when the delete ran
+  void Supersede(const std::string& clientID, std::uint64_t mark);
+  void Deleted(const std::string& clientID);
+  bool IsSuperseded(const GroupWrite& w) const;
+
+  // ---- storage health ----
+  std::mutex healthMu;
+  std::function<void(const broker::StorageHealth&)> onHealth;
+  bool failing = false;  // database thread only
+  // A write failed for want of room or by an I/O error, or a write succeeded.
+  void NoteFault(Fault f, const std::string& text);
+  void NoteWritten();
 
   // ---- journal ----
   std::atomic<int> purgeChunk{5000};

@@ -271,6 +271,32 @@ Result<SessionRows> encodeSession(const SessionSnapshot& s) {
 // Replaces everything saved under each changed session and deletes the removed ones, in one
 // transaction: on any failure nothing of the save is written. Counts into `out` what it did.
 Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch, broker::SessionSave& out) {
+  if (auto st = Begin("persist: beginning session snapshot"); !st) return st;
+  if (auto st = WriteSessionRows(ch, out); !st) {
+    Rollback();
+    return st;
+  }
+  if (auto st = Commit("persist: committing session snapshot"); !st) return st;
+  Wrote();
+  return {};
+}
+
+// One message appended to a session's saved queue, after its snapshot rows (see queueBase).
+Status SQLite::Impl::WriteAppended(const GroupWrite& w) {
+  std::string data;
+  try {
+    data = dumpJSON(nlohmann::json(*w.Msg));
+  } catch (const std::exception& e) {
+    return Fail(std::string("persist: encoding queued message: ") + e.what());
+  }
+  auto q = Prepare("INSERT OR REPLACE INTO queue (client_id, seq, data) VALUES (?, ?, ?)");
+  if (!q) return Fail("persist: preparing queued message insert: " + q.error().Text());
+  q->Text(1, w.ClientID).Int(2, queueBase + static_cast<std::int64_t>(w.Mark)).Text(3, data);
+  if (!q->Exec()) return Fail("persist: saving queued message: " + Msg());
+  return {};
+}
+
+Status SQLite::Impl::WriteSessionRows(const broker::SessionChanges& ch, broker::SessionSave& out) {
   Impl& i = *this;
   std::vector<SessionRows> rows;
   rows.reserve(ch.Upserts.size());
@@ -281,15 +307,15 @@ Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch, broker::Ses
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.snap->ClientID < b.snap->ClientID; });
 
-  if (auto st = i.Begin("persist: beginning session snapshot"); !st) return st;
-  auto fail = [&](std::string text) {
-    i.Rollback();
-    return Fail(std::move(text));
-  };
-  auto clear = [&](const std::string& id) -> Status {
+  auto fail = [&](std::string text) { return Fail(std::move(text)); };
+  // A removed session loses every row; a rewritten one keeps the queue rows appended after its
+  // snapshot was taken (mark above the snapshot's), which follow the snapshot's own on loading.
+  auto clear = [&](const std::string& id, std::optional<std::uint64_t> keepAbove) -> Status {
     for (std::size_t t = 0; t < std::size(kDeleteSessionRows); ++t) {
-      auto q = i.Prepare(kDeleteSessionRows[t]);
+      const bool queue = t == 2 && keepAbove;
+      auto q = i.Prepare(queue ? "DELETE FROM queue WHERE client_id = ? AND seq <= ?" : kDeleteSessionRows[t]);
       if (q) q->Text(1, id);
+      if (q && queue) q->Int(2, queueBase + static_cast<std::int64_t>(*keepAbove));
       if (!q || !q->Exec())
         return Fail("persist: clearing " + std::string(kSessionTables[t]) + ": " + (q ? i.Msg() : q.error().Text()));
       out.RowsDeleted += q->Changes();
@@ -297,11 +323,11 @@ Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch, broker::Ses
     return {};
   };
   for (const auto& id : ch.Removed)
-    if (auto st = clear(id); !st) return fail(st.error().Text());
+    if (auto st = clear(id, std::nullopt); !st) return fail(st.error().Text());
 
   for (const auto& r : rows) {
     const SessionSnapshot& s = *r.snap;
-    if (auto st = clear(s.ClientID); !st) return fail(st.error().Text());
+    if (auto st = clear(s.ClientID, s.QueueMark); !st) return fail(st.error().Text());
     auto saving = [&](const char* label, const Result<Stmt>& q) {
       return fail(std::string("persist: ") + (q ? "saving " : "preparing ") + label + (q ? ": " : " insert: ") +
                   (q ? i.Msg() : q.error().Text()));
@@ -351,8 +377,6 @@ Status SQLite::Impl::WriteSessions(const broker::SessionChanges& ch, broker::Ses
     }
     out.RowsWritten += static_cast<std::int64_t>(1 + r.subs.size() + r.queue.size() + r.inflight.size() + r.qos2.size());
   }
-  if (auto st = i.Commit("persist: committing session snapshot"); !st) return st;
-  i.Wrote();
   return {};
 }
 
@@ -365,8 +389,14 @@ void SQLite::SaveSessions(broker::SessionChanges changes, std::function<void(con
     auto st = i->WriteSessions(ch, out);
     out.Ok = static_cast<bool>(st);
     out.Took = std::chrono::steady_clock::now() - start;
+    if (out.Ok) {
+      i->NoteWritten();
+      for (const auto& u : ch.Upserts) i->Supersede(u.ClientID, u.QueueMark);
+      for (const auto& id : ch.Removed) i->Deleted(id);
+    }
     if (!out.Ok) {
-      out.RowsWritten = out.RowsDeleted = 0;  // rolled back
+      out.RowsWritten = out.RowsDeleted = 0;  // rolled back; the broker saves the same changes next time
+      if (const Fault f = faultOf(st.error()); f != Fault::None) i->NoteFault(f, st.error().Text());
       i->Report(WriteFailure::Op::SaveSessions, "", st.error());
     } else if (sqlite3_db_status(i->db, SQLITE_DBSTATUS_CACHE_WRITE, &pages, &unused, 0) == SQLITE_OK) {
       if (auto q = i->Prepare("PRAGMA page_size"); q && q->Step() == SQLITE_ROW) out.BytesWritten = pages * q->ColInt(0);
@@ -394,10 +424,14 @@ void SQLite::DeleteSessionRecord(std::string clientID) {
       }
       return i->Commit("persist: committing session delete");
     };
-    if (auto st = run(); !st)
+    if (auto st = run(); !st) {
+      if (const Fault f = faultOf(st.error()); f != Fault::None) i->NoteFault(f, st.error().Text());
       i->Report(WriteFailure::Op::DeleteSession, id, st.error());
-    else
+    } else {
       i->Wrote();
+      i->NoteWritten();
+      i->Deleted(id);
+    }
   };
   if (!impl_->Submit(std::move(job)))
     impl_->Report(WriteFailure::Op::DeleteSession, clientID, Error("persist: database closed"));

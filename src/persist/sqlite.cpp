@@ -1,5 +1,9 @@
 #include "persist/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +94,14 @@ namespace {
 
 constexpr auto kCheckpointPeriod = std::chrono::seconds(60);
 constexpr auto kRetainedFlushPeriod = std::chrono::milliseconds(200);
+// While the storage fails, writes kept for a retry are tried again this often.
+constexpr auto kRetryPeriod = std::chrono::seconds(1);
+// A group is committed once it holds this many writes or is this old, even while grouped jobs
+// keep coming.
+constexpr std::size_t kGroupMax = 4096;
+constexpr auto kGroupWindow = std::chrono::milliseconds(2);
+// Appended queue rows start above this (see queueBase); snapshot rows count from 0.
+constexpr std::int64_t kAppendedSeqFloor = std::int64_t{1} << 40;
 
 using broker::WriteFailure;
 
@@ -151,11 +163,11 @@ void SQLite::Impl::Rollback() {
 
 // ---------------------------------------------------------------- the database thread
 
-bool SQLite::Impl::Submit(std::function<void()> job) {
+bool SQLite::Impl::Submit(std::function<void()> job, bool grouped) {
   {
     std::lock_guard lk(mu);
     if (stopping) return false;
-    jobs.push_back(std::move(job));
+    jobs.push_back(Job{std::move(job), grouped});
   }
   cv.notify_one();
   return true;
@@ -165,8 +177,8 @@ void SQLite::Impl::Run() {
   using std::chrono::steady_clock;
   auto nextCheckpoint = steady_clock::now() + kCheckpointPeriod;
   for (;;) {
-    std::function<void()> job;
-    bool flush = false, stop = false;
+    Job job;
+    bool flush = false, stop = false, commit = false;
     {
       std::unique_lock lk(mu);
       for (;;) {
@@ -175,6 +187,14 @@ void SQLite::Impl::Run() {
         if (retainedWaiting && now >= nextRetainedFlush) {
           retainedWaiting = false;
           flush = true;
+          break;
+        }
+        // The open group is committed before any other job runs, so jobs keep their order; a
+        // failed group waits for its retry (or a new waiter) and lets the other jobs pass.
+        const bool retryWait = groupRetry && groupWaiters.empty() && now < nextGroupRetry;
+        if (GroupOpen() && !retryWait &&
+            (jobs.empty() || !jobs.front().grouped || group.size() >= kGroupMax || now - groupOpened >= kGroupWindow)) {
+          commit = true;
           break;
         }
         if (!jobs.empty()) {
@@ -188,11 +208,13 @@ void SQLite::Impl::Run() {
         }
         auto until = nextCheckpoint;
         if (retainedWaiting) until = std::min(until, nextRetainedFlush);
+        if (GroupOpen() && retryWait) until = std::min(until, nextGroupRetry);
         if (now >= until) break;
         cv.wait_until(lk, until);
       }
     }
     if (stop) {
+      if (GroupOpen()) CommitGroup();
       FlushRetained(true);
       return;
     }
@@ -200,7 +222,11 @@ void SQLite::Impl::Run() {
       nextRetainedFlush = steady_clock::now() + kRetainedFlushPeriod;
       FlushRetained();
     }
-    if (job) job();
+    if (commit) CommitGroup();
+    if (job.fn) {
+      if (job.grouped && !GroupOpen()) groupOpened = steady_clock::now();
+      job.fn();
+    }
     if (steady_clock::now() >= nextCheckpoint) {
       Checkpoint();
       nextCheckpoint = steady_clock::now() + kCheckpointPeriod;
@@ -214,6 +240,37 @@ void SQLite::Impl::Checkpoint() {
   if (w == checkpointed) return;
   checkpointed = w;
   (void)Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Fault faultOf(const Error& e) {
+  const std::string& t = e.Text();
+  if (t.find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos) return Fault::Full;
+  for (int rc : {SQLITE_IOERR, SQLITE_CANTOPEN, SQLITE_READONLY})
+    if (t.find(sqlite3_errstr(rc)) != std::string::npos) return Fault::IO;
+  return Fault::None;
+}
+
+void SQLite::Impl::NoteFault(Fault f, const std::string& text) {
+  const bool first = !failing;
+  failing = true;
+  if (!first) return;
+  std::function<void(const broker::StorageHealth&)> fn;
+  {
+    std::lock_guard lk(healthMu);
+    fn = onHealth;
+  }
+  if (fn) fn(broker::StorageHealth{true, f == Fault::Full, text});
+}
+
+void SQLite::Impl::NoteWritten() {
+  if (!failing) return;
+  failing = false;
+  std::function<void(const broker::StorageHealth&)> fn;
+  {
+    std::lock_guard lk(healthMu);
+    fn = onHealth;
+  }
+  if (fn) fn(broker::StorageHealth{});
 }
 
 void SQLite::Impl::Report(WriteFailure::Op op, std::string key, Error err) {
@@ -230,6 +287,19 @@ void SQLite::Impl::Report(WriteFailure::Op op, std::string key, Error err) {
 Result<std::shared_ptr<SQLite>> SQLite::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  // Owner only: the file holds every retained message and queued payload. SQLite gives the -wal
+  // and -shm files the main file's mode, so the main file is made 0600 before SQLite opens it
+  // (created empty when missing: an empty file is an empty database); files left by an older
+  // version are narrowed too.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);  // whatever the umask
+    ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st{};
+    const std::string f = path + suffix;
+    if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) (void)::chmod(f.c_str(), 0600);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -252,6 +322,11 @@ Result<std::shared_ptr<SQLite>> SQLite::Open(const std::string& path) {
   if (auto st = impl->Exec("ALTER TABLE retained ADD COLUMN prefix TEXT");
       !st && st.error().Text().find("duplicate column") == std::string::npos)
     return fail("persist: migrating: " + st.error().Text());
+  {
+    auto q = impl->Prepare("SELECT COALESCE(MAX(seq), 0) FROM queue");
+    if (!q || q->Step() != SQLITE_ROW) return fail("persist: reading queue positions: " + impl->Msg());
+    impl->queueBase = std::max(kAppendedSeqFloor, q->ColInt(0));
+  }
 
   Impl* raw = impl.get();
   std::promise<void> started;
@@ -293,11 +368,27 @@ void SQLite::SetFailureHandler(std::function<void(const WriteFailure&)> fn) {
   impl_->onFailure = std::move(fn);
 }
 
+void SQLite::SetHealthHandler(std::function<void(const broker::StorageHealth&)> fn) {
+  std::lock_guard lk(impl_->healthMu);
+  impl_->onHealth = std::move(fn);
+}
+
 void SQLite::Sync() {
   (void)impl_->Call<bool>([i = impl_.get()] {
+    if (i->GroupOpen()) i->CommitGroup();
     i->FlushRetained();
     return Result<bool>(true);
   });
+}
+
+Status SQLite::SetMaxPages(std::int64_t pages) {
+  auto r = impl_->Call<bool>([i = impl_.get(), pages]() -> Result<bool> {
+    const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 4294967294LL);
+    if (auto st = i->Exec(sql.c_str()); !st) return Fail("persist: limiting pages: " + st.error().Text());
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 std::uint64_t SQLite::Writes() const { return impl_->writes.load(std::memory_order_relaxed); }
@@ -399,7 +490,21 @@ void SQLite::DeleteRetained(std::string topic, bool expired) {
   impl_->QueueRetained(topic, RetainedChange{nullptr, expired});
 }
 
-// Everything changed since the last flush, in one transaction. Should the batch fail, each change
+// Puts changes whose write failed back in front of the newer ones: a topic changed again since
+// keeps its newer change. Tried again at the next flush, kRetryPeriod from now.
+void SQLite::Impl::RequeueRetained(RetainedBatch&& batch) {
+  if (batch.empty()) return;
+  {
+    std::lock_guard lk(retainedMu);
+    for (auto& [topic, c] : batch) pendingRetained.try_emplace(topic, std::move(c));
+  }
+  std::lock_guard lk(mu);
+  retainedWaiting = true;
+  nextRetainedFlush = std::chrono::steady_clock::now() + kRetryPeriod;
+}
+
+// Everything changed since the last flush, in one transaction. When the storage fails (full,
+// I/O error) the changes are kept and tried again; should the batch fail otherwise, each change
 // is tried on its own so that one bad row does not cost the others.
 void SQLite::Impl::FlushRetained(bool last) {
   RetainedBatch batch;
@@ -409,26 +514,146 @@ void SQLite::Impl::FlushRetained(bool last) {
     if (last) retainedClosed = true;
   }
   if (batch.empty()) return;
-  if (Begin("persist: beginning retained batch")) {
-    bool ok = true;
+  Status st = Begin("persist: beginning retained batch");
+  if (st) {
     for (auto& [topic, c] : batch)
-      if (!WriteRetained(topic, c)) {
-        ok = false;
-        break;
-      }
-    if (ok && Commit("persist: committing retained batch")) {
-      writes.fetch_add(batch.size(), std::memory_order_relaxed);
+      if (st = WriteRetained(topic, c); !st) break;
+    if (st) st = Commit("persist: committing retained batch");
+    if (!st) Rollback();
+  }
+  if (st) {
+    writes.fetch_add(batch.size(), std::memory_order_relaxed);
+    NoteWritten();
+    return;
+  }
+  if (const Fault f = faultOf(st.error()); f != Fault::None) {
+    NoteFault(f, st.error().Text());
+    if (!last) {
+      RequeueRetained(std::move(batch));
       return;
     }
-    Rollback();
   }
   for (auto& [topic, c] : batch) {
-    if (auto st = WriteRetained(topic, c); !st) {
-      Report(failedOp(c), topic, st.error());
+    if (auto one = WriteRetained(topic, c); !one) {
+      Report(failedOp(c), topic, one.error());
     } else {
       Wrote();
     }
   }
+}
+
+// ---------------------------------------------------------------- group commit
+
+void SQLite::AppendQueued(std::string clientID, std::uint64_t mark, broker::MessagePtr m) {
+  if (!m) return;
+  GroupWrite w{std::move(clientID), mark, std::move(m), nullptr};
+  if (!impl_->Submit([i = impl_.get(), w = std::move(w)]() mutable { i->AddToGroup(std::move(w)); }, true))
+    impl_->Report(WriteFailure::Op::SaveSessions, "", Error("persist: database closed"));
+}
+
+void SQLite::SaveSessionNow(broker::SessionSnapshot snap) {
+  GroupWrite w;
+  w.ClientID = snap.ClientID;
+  w.Mark = snap.QueueMark;
+  w.Session = std::make_shared<broker::SessionSnapshot>(std::move(snap));
+  if (!impl_->Submit([i = impl_.get(), w = std::move(w)]() mutable { i->AddToGroup(std::move(w)); }, true))
+    impl_->Report(WriteFailure::Op::SaveSessions, "", Error("persist: database closed"));
+}
+
+void SQLite::WhenDurable(std::function<void(broker::DurableOutcome)> done) {
+  if (!done) return;
+  auto job = [i = impl_.get(), done] { i->groupWaiters.push_back(std::move(done)); };
+  if (!impl_->Submit(std::move(job), true)) done(broker::DurableOutcome::Failed);
+}
+
+void SQLite::Impl::AddToGroup(GroupWrite w) {
+  w.Order = ++groupSeq;
+  group.push_back(std::move(w));
+}
+
+void SQLite::Impl::Supersede(const std::string& clientID, std::uint64_t mark) {
+  if (mark == 0) return;  // no durable appends in this run
+  // Only appends queued around the snapshot need the entry; a huge table is simply started over.
+  if (snapshotMark.size() >= 65536) snapshotMark.clear();
+  auto& m = snapshotMark[clientID];
+  m = std::max(m, mark);
+}
+
+void SQLite::Impl::Deleted(const std::string& clientID) {
+  snapshotMark.erase(clientID);
+  if (!group.empty()) deletedAt[clientID] = groupSeq;
+}
+
+bool SQLite::Impl::IsSuperseded(const GroupWrite& w) const {
+  if (auto it = deletedAt.find(w.ClientID); it != deletedAt.end() && w.Order <= it->second) return true;
+  auto it = snapshotMark.find(w.ClientID);
+  return it != snapshotMark.end() && w.Mark <= it->second;
+}
+
+Status SQLite::Impl::WriteGroupItem(const GroupWrite& w) {
+  if (!w.Session) return WriteAppended(w);
+  broker::SessionChanges ch;
+  ch.Upserts.push_back(*w.Session);
+  broker::SessionSave unused;
+  return WriteSessionRows(ch, unused);
+}
+
+// The open group and every retained change waiting, in one transaction; then the waiters hear
+// the outcome. On a storage fault nothing is lost: the group stays, the retained changes go back,
+// and both are tried again.
+void SQLite::Impl::CommitGroup() {
+  auto waiters = std::move(groupWaiters);
+  groupWaiters.clear();
+  std::erase_if(group, [&](const GroupWrite& w) { return IsSuperseded(w); });
+  RetainedBatch batch;
+  {
+    std::lock_guard lk(retainedMu);
+    batch.swap(pendingRetained);
+  }
+  Status st = Begin("persist: beginning group commit");
+  if (st) {
+    for (const auto& w : group)
+      if (st = WriteGroupItem(w); !st) break;
+    if (st)
+      for (auto& [topic, c] : batch)
+        if (st = WriteRetained(topic, c); !st) break;
+    if (st) st = Commit("persist: committing group");
+    if (!st) Rollback();
+  }
+  broker::DurableOutcome out = broker::DurableOutcome::Stored;
+  if (st) {
+    writes.fetch_add(group.size() + batch.size(), std::memory_order_relaxed);
+    for (const auto& w : group)
+      if (w.Session) Supersede(w.ClientID, w.Mark);
+    group.clear();
+    deletedAt.clear();
+    groupRetry = false;
+    NoteWritten();
+  } else if (const Fault f = faultOf(st.error()); f != Fault::None) {
+    NoteFault(f, st.error().Text());
+    out = f == Fault::Full ? broker::DurableOutcome::Full : broker::DurableOutcome::Failed;
+    RequeueRetained(std::move(batch));
+    groupRetry = true;
+    nextGroupRetry = std::chrono::steady_clock::now() + kRetryPeriod;
+  } else {
+    // A write the storage refuses for what it is: each on its own, so one bad row costs only itself.
+    out = broker::DurableOutcome::Failed;
+    bool allOk = true;
+    for (const auto& w : group) {
+      if (auto one = WriteGroupItem(w); !one) {
+        allOk = false;
+        Report(WriteFailure::Op::SaveSessions, w.ClientID, one.error());
+      } else {
+        Wrote();
+      }
+    }
+    group.clear();
+    deletedAt.clear();
+    groupRetry = false;
+    RequeueRetained(std::move(batch));
+    if (allOk) out = broker::DurableOutcome::Stored;
+  }
+  for (auto& w : waiters) w(out);
 }
 
 // ---------------------------------------------------------------- delayed records

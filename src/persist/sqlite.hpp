@@ -67,6 +67,10 @@ class SQLite final : public broker::Persistence, public broker::DelayedPersisten
   void SaveSessions(broker::SessionChanges changes, std::function<void(const broker::SessionSave&)> done = {}) override;
   void DeleteSessionRecord(std::string clientID) override;
   void SetFailureHandler(std::function<void(const broker::WriteFailure&)> fn) override;
+  void SetHealthHandler(std::function<void(const broker::StorageHealth&)> fn) override;
+  void AppendQueued(std::string clientID, std::uint64_t mark, broker::MessagePtr m) override;
+  void SaveSessionNow(broker::SessionSnapshot s) override;
+  void WhenDurable(std::function<void(broker::DurableOutcome)> done) override;
   // Writes everything queued, stops the thread and closes the file; later calls do nothing.
   Status Close() override;
 
@@ -82,6 +86,9 @@ class SQLite final : public broker::Persistence, public broker::DelayedPersisten
   void Sync();
   // Successful write operations so far.
   std::uint64_t Writes() const;
+  // Caps the file at `pages` database pages (0: SQLite's own limit); past it writes fail as on a
+  // full disk. For tests of a full database.
+  Status SetMaxPages(std::int64_t pages);
 
   // ---- event journal ----
   Status AppendEvents(std::vector<broker::Event> events);

@@ -118,6 +118,13 @@ void putPayload(ojson& v, std::string_view payload, std::size_t max) {
   if (truncated) v["truncated"] = true;
 }
 
+// false while the database takes writes; otherwise what failed, since when, and whether it is full.
+ojson storageError(const broker::Broker& b) {
+  const auto s = b.Storage();
+  if (!s.Failing) return false;
+  return ojson{{"message", s.Text}, {"full", s.Full}, {"since", FormatRFC3339(s.Since)}};
+}
+
 }  // namespace
 
 Response Server::handleStats(Request&, const ctxUser&) {
@@ -151,6 +158,8 @@ Response Server::handleStats(Request&, const ctxUser&) {
                   {"delayed", b.delayed().Count()},
                   {"inflight", load(st.Inflight)},
                   {"errors", load(st.Errors)},
+                  {"storageError", storageError(b)},
+                  {"durableAcks", b.DurableAcks()},
                   {"system", std::move(sys)}});
 }
 

@@ -498,9 +498,9 @@ TEST_F(RouteTest, SysTopicsAreNotLoggedAndSysPassPublishesAndPurges) {
   auto s = online("mon");
   subscribe(s, "$SYS/#", 0);
   b->publishSys();
-  EXPECT_EQ(b->retained().Match("$SYS/#").size(), 23u);
-  EXPECT_EQ(b->stats().Retained.load(), 23);
-  EXPECT_EQ(sent(), 23u);
+  EXPECT_EQ(b->retained().Match("$SYS/#").size(), 24u);
+  EXPECT_EQ(b->stats().Retained.load(), 24);
+  EXPECT_EQ(sent(), 24u);
   EXPECT_TRUE(b->events().RecentMessages(0).empty());
 
   auto opts = b->GetOptions();
@@ -510,11 +510,11 @@ TEST_F(RouteTest, SysTopicsAreNotLoggedAndSysPassPublishesAndPurges) {
   EXPECT_EQ(b->retained().Count(), 0);
   EXPECT_EQ(b->stats().Retained.load(), 0);
   b->publishSys();  // still off: nothing more
-  EXPECT_EQ(sent(), 23u);
+  EXPECT_EQ(sent(), 24u);
   opts.SysAvailable = true;
   b->SetOptions(opts);
   b->publishSys();
-  EXPECT_EQ(b->retained().Count(), 23);
+  EXPECT_EQ(b->retained().Count(), 24);
 }
 
 TEST_F(RouteTest, TakeOverDisconnectsTheOldConnection) {

@@ -23,11 +23,12 @@ TEST(Sys, PublishesEveryValueAsRetainedBrokerMessage) {
   st.BytesSent = 14;
   st.ConnectionsRejected = 15;
   st.Errors = 16;
+  st.StorageFailing = 1;
   Time now = start + std::chrono::milliseconds(90500);
 
   std::vector<Message> got;
   PublishSys(st, now, 42, 7, [&](Message m) { got.push_back(std::move(m)); });
-  ASSERT_EQ(got.size(), 23u);
+  ASSERT_EQ(got.size(), 24u);
   std::map<std::string, std::string> byTopic;
   for (const auto& m : got) {
     EXPECT_EQ(m.QoS, 0);
@@ -37,7 +38,7 @@ TEST(Sys, PublishesEveryValueAsRetainedBrokerMessage) {
     EXPECT_FALSE(m.Props);
     byTopic[m.Topic] = std::string(m.Payload.view());
   }
-  ASSERT_EQ(byTopic.size(), 23u);
+  ASSERT_EQ(byTopic.size(), 24u);
   const std::map<std::string, std::string> want = {
       {"$SYS/broker/version", "QYL MQTT Broker 1.0"},
       {"$SYS/broker/uptime", "90 seconds"},
@@ -58,6 +59,7 @@ TEST(Sys, PublishesEveryValueAsRetainedBrokerMessage) {
       {"$SYS/broker/packets/sent", "0"},
       {"$SYS/broker/bytes/received", "0"},
       {"$SYS/broker/bytes/sent", "14"},
+      {"$SYS/broker/storage/error", "1"},
       {"$SYS/broker/connections/accepted", "0"},
       {"$SYS/broker/connections/rejected", "15"},
       {"$SYS/broker/errors", "16"},
