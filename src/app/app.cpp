@@ -158,7 +158,6 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.broker = a->broker_;
   wo.store = a->store_;
   wo.account = std::make_shared<adminAccount>(a->account_);
-  wo.authBackend = a->authBackend_->Name();
   wo.db = a->db_;
   wo.log = a->log_;
   wo.dataDir = a->cfg_.DataDir;
@@ -168,6 +167,8 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
   a->authAdmin_ = std::make_shared<authAdmin>(*a);
   wo.auth = a->authAdmin_;
+  // The configured name, as a switch sets it ("mariadb" stays "mariadb").
+  wo.authBackend = a->authAdmin_->AuthConfig().Name();
   wo.journal = std::make_shared<journalControl>(a.get());
   wo.geo = a->geo_.get();
   wo.geoApplied = [raw = a.get()] { raw->applyGeoDB(); };
