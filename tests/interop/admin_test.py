@@ -284,6 +284,7 @@ def mariadb_scenario(exe, tmp):
             check("Access denied" in doc["error"]["message"], "the 502 does not carry the server's text: %s" % doc)
             check(api.ok("GET", "/api/config")["authBackend"] == "internal", "a failed switch changed the name")
             switch_and_back(b, api, auth, ("maria", "maria-pw"), ("maria", "wrong"), "mysql")
+            switch_and_back(b, api, dict(auth, backend="MariaDB"), ("maria", "maria-pw"), ("maria", "wrong"), "mariadb")
             api.ok("PUT", "/api/settings/mqtt-auth", {"mqttAuth": auth})
             # The masked record sent back as it is keeps the password; with a changed server it
             # is refused instead of being sent there.
