@@ -365,8 +365,9 @@ TEST_F(AdminTest, AccessRules) {
   const std::size_t before = store_->Access()->Rules.size();
   r = call("POST", "/api/access/clear-bans");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["access"]["rules"].size(), before - 1);
-  for (const auto& x : body(r)["access"]["rules"]) EXPECT_FALSE(x.contains("auto"));
+  const json cleared = body(r);
+  EXPECT_EQ(cleared["access"]["rules"].size(), before - 1);
+  for (const auto& x : cleared["access"]["rules"]) EXPECT_FALSE(x.contains("auto"));
 }
 
 TEST_F(AdminTest, AccessPolicyBounds) {
