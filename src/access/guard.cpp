@@ -9,6 +9,10 @@ namespace qyl::access {
 namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
+// Ten years of minutes: windows and bans past it mean nothing, and a stored value beyond it
+// (users.json edited by hand) would overflow once turned into milliseconds.
+constexpr std::int64_t kMaxMinutes = 10LL * 365 * 24 * 60;
+std::int64_t minutesMs(std::int64_t minutes) { return std::clamp<std::int64_t>(minutes, 1, kMaxMinutes) * kMinuteMs; }
 constexpr int kNone = INT_MAX;
 
 std::string_view trimBlanks(std::string_view s) {
@@ -258,7 +262,7 @@ bool Guard::Failure(std::string_view peer, std::string_view user) {
   const auto c = current(nowMs);
   if (c->match(c->allow, "allow", *a, nowMs) >= 0) return false;
   const Key key = keyOf(*a);
-  const std::int64_t windowMs = std::max<std::int64_t>(1, pol->WindowMinutes) * kMinuteMs;
+  const std::int64_t windowMs = minutesMs(pol->WindowMinutes);
   const std::size_t attempts = std::size_t(std::max<std::int64_t>(1, pol->Attempts));
   int count = 0;
   {
@@ -286,7 +290,7 @@ bool Guard::Failure(std::string_view peer, std::string_view user) {
   rule.Action = "deny";
   rule.Note = std::string(store::kAutoBanNote);
   rule.Auto = true;
-  rule.Until = nowMs + std::max<std::int64_t>(1, pol->BanMinutes) * kMinuteMs;
+  rule.Until = nowMs + minutesMs(pol->BanMinutes);
   rule.Created = nowMs;
   auto stored = st_->AddAccessRule(rule);
   if (!stored) return false;  // the ban is in force in memory all the same
@@ -317,7 +321,7 @@ bool Guard::HasFailures() const {
 
 void Guard::Sweep() {
   const auto pol = st_->Access();
-  const std::int64_t windowMs = std::max<std::int64_t>(1, pol->WindowMinutes) * kMinuteMs;
+  const std::int64_t windowMs = minutesMs(pol->WindowMinutes);
   const std::int64_t nowMs = UnixMilli(now());
   std::lock_guard lk(mu_);
   pruneLocked(nowMs, windowMs);

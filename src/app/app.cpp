@@ -97,6 +97,16 @@ class webGuard final : public web::AccessGuard {
   std::shared_ptr<access::Guard> g_;
 };
 
+// The journal writer's retention as the web server sets it.
+class journalControl final : public web::JournalControl {
+ public:
+  explicit journalControl(App* a) : a_(a) {}
+  void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) override { a_->SetJournalPolicy(enabled, rows, days); }
+
+ private:
+  App* a_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(Config cfg) {
@@ -135,6 +145,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
     if (auto it = a->cfg_.GeoSources.find(src.name); it != a->cfg_.GeoSources.end()) src.url = it->second;
   }
   geoOpts.installed = [raw = a.get()] { raw->applyGeoDB(); };
+  geoOpts.timeLimit = std::chrono::seconds(300);
   a->geo_ = std::make_unique<geoip::Store>((std::filesystem::path(a->cfg_.DataDir) / "geoip.bin").string(), a->log_,
                                            std::move(geoOpts));
   a->applyGeoDB();
@@ -147,7 +158,6 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.broker = a->broker_;
   wo.store = a->store_;
   wo.account = std::make_shared<adminAccount>(a->account_);
-  wo.authBackend = a->authBackend_->Name();
   wo.db = a->db_;
   wo.log = a->log_;
   wo.dataDir = a->cfg_.DataDir;
@@ -155,6 +165,13 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.guard = std::make_shared<webGuard>(a->guard_);
   wo.updates = a->updates_;
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
+  a->authAdmin_ = std::make_shared<authAdmin>(*a);
+  wo.auth = a->authAdmin_;
+  // The configured name, as a switch sets it ("mariadb" stays "mariadb").
+  wo.authBackend = a->authAdmin_->AuthConfig().Name();
+  wo.journal = std::make_shared<journalControl>(a.get());
+  wo.geo = a->geo_.get();
+  wo.geoApplied = [raw = a.get()] { raw->applyGeoDB(); };
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
@@ -177,13 +194,17 @@ Status App::installAuthenticator() {
   authBackend_ = std::move(*backend);
   log_->Info("mqtt auth backend", {{"backend", authBackend_->Name()}});
   hashPool_ = std::make_shared<authn::HashPool>();
+  broker_->SetAuthenticator(makeAuthenticator(authBackend_));
+  return {};
+}
+
+std::shared_ptr<broker::Authenticator> App::makeAuthenticator(std::shared_ptr<authn::Backend> backend) {
   std::weak_ptr<broker::Broker> weak = broker_;
   auto anonymous = [weak] {
     auto b = weak.lock();
     return b && b->AllowAnonymous();
   };
-  broker_->SetAuthenticator(authn::Authenticator::New(authBackend_, anonymous, log_, {hashPool_, {}}));
-  return {};
+  return authn::Authenticator::New(std::move(backend), anonymous, log_, {hashPool_, {}});
 }
 
 Status App::openDatabase() {
@@ -200,9 +221,8 @@ Status App::openDatabase() {
   }
   broker_->SetDurableAcks(cfg_.DurableAcks);
   db_ = std::move(*db);
-  // Until the settings document carries the journal settings, their defaults: on, 200000 rows,
-  // 30 days.
-  journal_ = std::make_unique<journalWriter>(db_, log_, journalWriter::Policy{true, 200000, std::chrono::hours(24 * 30)});
+  const store::JournalSettings js = store_->Journal();
+  journal_ = std::make_unique<journalWriter>(db_, log_, journalPolicy(js.Enabled, js.KeepRows, js.KeepDays));
   return {};
 }
 
@@ -264,8 +284,18 @@ void App::watchAuthFailures() {
   });
 }
 
+journalWriter::Policy App::journalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
+  // A hand-edited users.json may hold anything: days × 24 h in nanoseconds must not wrap into a
+  // short maximum age that purges the journal.
+  constexpr std::int64_t kMaxDays = 36500, kMaxRows = 10'000'000;
+  return journalWriter::Policy{enabled, std::clamp<std::int64_t>(rows, 0, kMaxRows),
+                               std::chrono::hours(24 * std::clamp<std::int64_t>(days, 0, kMaxDays))};
+}
+
 void App::SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) {
-  if (journal_) journal_->SetPolicy(enabled, rows, std::chrono::hours(24 * days));
+  if (!journal_) return;
+  const journalWriter::Policy p = journalPolicy(enabled, rows, days);
+  journal_->SetPolicy(p.enabled, p.keep, p.maxAge);
 }
 
 App::~App() { Close(); }
@@ -444,8 +474,8 @@ void App::Close() {
     // sees them offline. The database closes last.
     if (journal_) journal_->Stop();
     if (broker_) broker_->Close();
-    if (authBackend_) {
-      if (auto st = authBackend_->Close(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
+    if (authAdmin_) {
+      if (auto st = authAdmin_->closeBackend(); !st) log_->Error("closing the auth backend", {{"err", st.error().Text()}});
     }
     geo_.reset();  // aborts a running download and waits for its task
     // The upkeep's last flush of hit counts goes to the store before it closes.

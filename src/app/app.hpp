@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/authadmin.hpp"
 #include "app/config.hpp"
 #include "app/configstore.hpp"
 #include "app/credentials.hpp"
@@ -73,8 +74,10 @@ class App {
   update::Checker& updates() { return *updates_; }
   // The database; null when persistence is off.
   persist::SQLite* database() { return db_.get(); }
-  // The journal policy (the writer exists only with the database).
+  // The journal policy (the writer exists only with the database). Days and rows beyond what
+  // can mean anything are taken as the largest accepted values.
   void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days);
+  static journalWriter::Policy journalPolicy(bool enabled, std::int64_t rows, std::int64_t days);
   Logger& log() { return *log_; }
   access::Guard& guard() { return *guard_; }
   store::Store& settings() { return *store_; }
@@ -87,8 +90,10 @@ class App {
   // The actual addresses of the dashboard servers, in opening order.
   std::vector<std::string> WebAddrs() const { return webAddrs_; }
   web::Server& webServer() { return *web_; }
+  authAdmin& authAdministration() { return *authAdmin_; }
 
  private:
+  friend class authAdmin;
   App() = default;
   struct Listener {
     std::string kind;
@@ -105,6 +110,9 @@ class App {
   // Opens broker.db in the data directory and restores the broker's state from it.
   Status openDatabase();
   Status installAuthenticator();
+  // An authenticator over the backend, with the broker's anonymous-access option read anew at
+  // each login.
+  std::shared_ptr<broker::Authenticator> makeAuthenticator(std::shared_ptr<authn::Backend> backend);
   // Hands every MQTT login's outcome to the guard, in order, off the network threads.
   void watchAuthFailures();
   // The guard's ban callback: logs the ban and announces it as a "banned" event.
@@ -115,7 +123,8 @@ class App {
   // Declared before the broker: destroyed after it.
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<broker::Broker> broker_;
-  std::shared_ptr<authn::Backend> authBackend_;
+  std::shared_ptr<authn::Backend> authBackend_;  // replaced under authAdmin_'s lock
+  std::shared_ptr<authAdmin> authAdmin_;
   std::shared_ptr<authn::HashPool> hashPool_;
   std::shared_ptr<persist::SQLite> db_;
   std::unique_ptr<journalWriter> journal_;

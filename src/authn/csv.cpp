@@ -186,13 +186,20 @@ Status CSVBackend::load() {
   auto users = parseFile(usersFile_);
   if (!users) return Fail(users.error());
   auto data = std::make_shared<Data>();
+  std::string firstDuplicate;
+  std::int64_t duplicates = 0;
   for (std::size_t i = isHeader(*users) ? 1 : 0; i < users->size(); ++i) {
     auto& rec = (*users)[i];
     if (rec.size() < 2) continue;
     std::string name = store::lookupKey(rec[0]);
     if (name.empty()) continue;
-    data->users[std::move(name)] = std::move(rec[1]);
+    auto [it, added] = data->users.insert_or_assign(std::move(name), std::move(rec[1]));
+    if (!added && duplicates++ == 0) firstDuplicate = store::trimBlanks(rec[0]);
   }
+  // Loaded once per change of the file, so this is said once per edit, not per login.
+  if (duplicates > 0)
+    DefaultLogger()->Warn("csv users file names a user more than once; the last entry counts",
+                          {{"file", usersFile_}, {"user", firstDuplicate}, {"duplicates", duplicates}});
   data->usersStamp = u;
   if (!aclFile_.empty()) {
     Stamp& a = st.acl;
@@ -224,7 +231,14 @@ Status CSVBackend::load() {
 
 void CSVBackend::refresh() {
   const Stamps now = stamps();
-  if (!now.usersOK) return;  // the users file is gone or unreadable: keep what is loaded
+  if (!now.usersOK) {
+    // The users file is gone or unreadable: keep what is loaded, and say so once.
+    if (!missingLogged_.exchange(true))
+      DefaultLogger()->Warn("csv users file is missing; the users loaded before it went stay in force until it is back",
+                            {{"file", usersFile_}});
+    return;
+  }
+  missingLogged_.store(false);
   auto unchanged = [&] {
     std::shared_lock lk(mu_);
     return data_->usersStamp == now.users && data_->aclStamp == now.acl;

@@ -82,6 +82,7 @@ class CSVBackend final : public Backend, public Prober {
   std::shared_ptr<const Data> data_;
   std::atomic<std::uint64_t> version_{1};
 
+  std::atomic<bool> missingLogged_{false};  // the users file's absence was logged; cleared when it is back
   std::mutex reloadMu_;  // one reload at a time
   Stamps failed_;        // the stamps of the last load that failed: not retried until they change
 

@@ -274,6 +274,8 @@ Result<Verdict> JWTBackend::Verify(const Credentials& c) {
   auto header = ParseJSON<ojson>(*headerBytes, 8);
   if (!header) return Fail("authn: malformed jwt header: " + header.error().Text());
   if (!header->is_object()) return Fail("authn: malformed jwt header: not a JSON object");
+  // A token naming extensions that must be understood cannot be verified here: none are.
+  if (header->contains("crit")) return Fail("authn: jwt header lists critical extensions (\"crit\"), none of which are supported");
   const std::string alg = memberText(*header, "alg");
   // The configured algorithm alone decides how the token is checked: "none" or HMAC keyed with
   // the public key never get a say.

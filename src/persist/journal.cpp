@@ -112,6 +112,8 @@ Result<EventPage> SQLite::Events(const EventQuery& query) {
     }
     const std::int64_t limit = query.Limit >= 1 && query.Limit <= 1000 ? query.Limit : 200;
     const std::int64_t offset = std::max<std::int64_t>(query.Offset, 0);
+    page.Limit = limit;
+    page.Offset = offset;
     auto s = i->PrepareOnce(
         "SELECT at, kind, client_id, username, remote, listener, topic, detail, reason FROM events" + w.sql +
         " ORDER BY at DESC, id DESC LIMIT ? OFFSET ?");

@@ -49,6 +49,7 @@ struct EventQuery {
 struct EventPage {
   std::vector<broker::Event> Events;  // newest first
   std::int64_t Total = 0;             // every event matching the filter
+  std::int64_t Limit = 0, Offset = 0;  // as applied
 };
 
 class SQLite final : public broker::Persistence, public broker::DelayedPersistence {

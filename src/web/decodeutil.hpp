@@ -29,4 +29,14 @@ inline void checkKeys(const ojson& obj, const std::string& path, std::initialize
       throw JSONFieldError(fmt::format("json: unknown field \"{}\"", k));
 }
 
+// An integer field; a value beyond the int64 range reads as the nearest end of it, so a bound
+// check that follows refuses it instead of seeing it wrapped.
+inline void readBoundedInt(const ojson& j, const char* name, std::int64_t& out) {
+  if (const ojson* v = JSONMember(j, name); v && v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+    out = INT64_MAX;
+    return;
+  }
+  ReadJSONInt(j, name, "", out);
+}
+
 }  // namespace qyl::web

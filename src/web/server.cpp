@@ -161,6 +161,22 @@ void Server::addRoutes() {
   add("GET", "/api/tokens", &Server::handleAPITokens, admin);
   add("POST", "/api/tokens", &Server::handleCreateAPIToken, admin, blocking);
   add("DELETE", "/api/tokens/{name}", &Server::handleDeleteAPIToken, admin, blocking);
+  // MQTT authentication backend, access guard, country filter and journal.
+  add("GET", "/api/settings/mqtt-auth", &Server::handleAuthBackend, admin);
+  add("POST", "/api/settings/mqtt-auth/test", &Server::handleTestAuthBackend, admin, blocking);
+  add("PUT", "/api/settings/mqtt-auth", &Server::handleSetAuthBackend, admin, blocking);
+  add("GET", "/api/access", &Server::handleAccess, admin);
+  add("PUT", "/api/access/policy", &Server::handleSetAccessPolicy, admin, blocking);
+  add("POST", "/api/access/rules", &Server::handleAddAccessRule, admin, blocking);
+  add("DELETE", "/api/access/rules/{id}", &Server::handleDeleteAccessRule, admin, blocking);
+  add("POST", "/api/access/clear-bans", &Server::handleClearAutoBans, admin, blocking);
+  add("GET", "/api/geo", &Server::handleGeo, admin);
+  add("PUT", "/api/geo", &Server::handleSetGeo, admin, blocking);
+  add("POST", "/api/geo/update", &Server::handleUpdateGeo, admin);
+  add("DELETE", "/api/geo", &Server::handleDeleteGeo, admin, blocking);
+  add("GET", "/api/journal", &Server::handleJournal, admin, blocking);
+  add("DELETE", "/api/journal", &Server::handleClearJournal, admin, blocking);
+  add("PUT", "/api/settings/journal", &Server::handleSetJournal, admin, blocking);
 }
 
 void Server::commonHeaders(Response& r) {

@@ -21,7 +21,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "authn/config.hpp"
 #include "broker/broker.hpp"
+#include "geoip/update.hpp"
 #include "net/netpool.hpp"
 #include "net/tls.hpp"
 #include "persist/sqlite.hpp"
@@ -66,6 +68,25 @@ class AccessGuard {
   virtual void Failure(const std::string& ip) = 0;
 };
 
+// Shows, tests and switches the MQTT authentication backend (the application implements it).
+class AuthAdmin {
+ public:
+  virtual ~AuthAdmin() = default;
+  // A copy of the configured backend settings, secrets in clear.
+  virtual authn::Config AuthConfig() const = 0;
+  // Builds and checks a backend from the settings without switching to it.
+  virtual Status TestAuthConfig(const authn::Config& c) = 0;
+  // Builds, checks, installs and stores the backend, then disconnects every MQTT client.
+  virtual Status ApplyAuthConfig(const authn::Config& c) = 0;
+};
+
+// The running journal writer's retention.
+class JournalControl {
+ public:
+  virtual ~JournalControl() = default;
+  virtual void SetJournalPolicy(bool enabled, std::int64_t rows, std::int64_t days) = 0;
+};
+
 struct ServerOptions {
   std::shared_ptr<broker::Broker> broker;
   std::shared_ptr<store::Store> store;
@@ -88,6 +109,12 @@ struct ServerOptions {
   std::shared_ptr<update::Checker> updates;  // null: this build has no update check
   // Origins a browser page may open "/mqtt" from; empty: any.
   std::vector<std::string> mqttOrigins;
+  std::shared_ptr<AuthAdmin> auth;         // null: the backend cannot be switched at run time
+  std::shared_ptr<JournalControl> journal;  // null: retention is only stored
+  // The country database holder; null: no country filter. Not owned: it outlives Shutdown.
+  geoip::Store* geo = nullptr;
+  // Hands the holder's current database to the access guard (after an update or a removal).
+  std::function<void()> geoApplied;
 };
 
 // The identity of an authenticated request.
@@ -207,6 +234,32 @@ class Server : public std::enable_shared_from_this<Server> {
   Response handlePatchUser(Request& req, const ctxUser&);
   Response handleDeleteUser(Request& req, const ctxUser&);
   void kickUserClients(const std::string& name, const std::string& reason);
+
+  // ---- MQTT authentication backend (authbackend.cpp)
+  Response handleAuthBackend(Request& req, const ctxUser&);
+  Response handleTestAuthBackend(Request& req, const ctxUser&);
+  Response handleSetAuthBackend(Request& req, const ctxUser&);
+  // The request's configuration with masked secrets restored from the active one; on failure
+  // `resp` holds the answer.
+  std::optional<authn::Config> candidate(Request& req, Response& resp);
+
+  // ---- access rules and the country filter (access.cpp)
+  Response handleAccess(Request& req, const ctxUser&);
+  Response handleSetAccessPolicy(Request& req, const ctxUser&);
+  Response handleAddAccessRule(Request& req, const ctxUser&);
+  Response handleDeleteAccessRule(Request& req, const ctxUser&);
+  Response handleClearAutoBans(Request& req, const ctxUser&);
+  Response handleGeo(Request& req, const ctxUser&);
+  Response handleSetGeo(Request& req, const ctxUser&);
+  Response handleUpdateGeo(Request& req, const ctxUser&);
+  Response handleDeleteGeo(Request& req, const ctxUser&);
+  // Waits for the running update to end, then calls geoApplied once.
+  void watchGeoUpdate();
+
+  // ---- the event journal (journal.cpp)
+  Response handleJournal(Request& req, const ctxUser&);
+  Response handleClearJournal(Request& req, const ctxUser&);
+  Response handleSetJournal(Request& req, const ctxUser&);
 
   // ---- monitoring (monitor.cpp)
   Response handleStats(Request& req, const ctxUser&);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "app/testdir.hpp"
 #include "authn/csv.hpp"
+#include "util/logger.hpp"
 
 namespace qyl::authn {
 namespace {
@@ -146,6 +148,43 @@ TEST_F(CSVBackendTest, EditsTakeEffectWithoutRestartAndBrokenFilesKeepTheLastGoo
 
   // Probe reloads now and reports what fails.
   EXPECT_FALSE((*b)->Probe());
+}
+
+// Duplicated users and a vanished users file are told to the operator once per change of the
+// file, however many logins meet them.
+TEST_F(CSVBackendTest, DuplicatesAndAMissingUsersFileAreLoggedOncePerChange) {
+  std::ostringstream out;
+  auto previous = DefaultLogger();
+  SetDefaultLogger(std::make_shared<Logger>(LogLevel::Warn, false, &out));
+  auto count = [&](std::string_view what) {
+    const std::string text = out.str();
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  const std::string dup = "csv users file names a user more than once; the last entry counts";
+  const std::string missing = "csv users file is missing";
+  writeAll(path("users.csv"), "alice,one\nbob,x\nAlice,two\n");
+  {
+    auto b = open();
+    ASSERT_TRUE(b) << b.error().Text();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(password(**b, "alice"), "two") << "the last entry still wins";
+    writeAll(path("users.csv"), "alice,one\nALICE,three\nbob,x\nbob,y\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(password(**b, "alice"), "three");
+    ASSERT_EQ(::unlink(path("users.csv").c_str()), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(password(**b, "alice"), "three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the watcher's turns say nothing more
+    writeAll(path("users.csv"), "alice,four\n");
+    EXPECT_EQ(password(**b, "alice"), "four");
+    ASSERT_EQ(::unlink(path("users.csv").c_str()), 0);
+    EXPECT_EQ(password(**b, "alice"), "four");
+    ASSERT_TRUE((*b)->Close());
+  }
+  SetDefaultLogger(previous);
+  EXPECT_EQ(count(dup), 2u) << out.str();
+  EXPECT_NE(out.str().find("user=Alice duplicates=1"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("user=ALICE duplicates=2"), std::string::npos) << out.str();
+  EXPECT_EQ(count(missing), 2u) << out.str();
 }
 
 TEST_F(CSVBackendTest, WatcherPicksUpRuleChangesWithoutLookups) {

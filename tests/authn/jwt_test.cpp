@@ -112,6 +112,12 @@ TEST_F(JWTTest, OnlyTheConfiguredAlgorithmIsAccepted) {
   auto r = backend(rc);
   // HMAC keyed with the public key, the classic confusion attack.
   EXPECT_EQ(verify(*r, tokens[2]), R"(authn: jwt algorithm "HS256" is not the configured RS256)");
+  // A header with "crit" names extensions that must be understood; none are, so it is refused
+  // even with a valid signature.
+  auto crit = mint(dir_, json::array({{{"alg", "HS256"}, {"key", "s3cret-key"}, {"headers", {{"crit", {"exp"}}}},
+                                       {"claims", {{"sub", "a"}, {"exp", 4102444800}}}}}));
+  ASSERT_EQ(crit.size(), 1u);
+  EXPECT_EQ(verify(*h, crit[0]), R"(authn: jwt header lists critical extensions ("crit"), none of which are supported)");
   // Blank tokens are a plain refusal; garbage is an error.
   EXPECT_EQ(verify(*h, "  "), "refused");
   EXPECT_TRUE(verify(*h, "a.b.c").starts_with("authn: malformed jwt header: "));
