@@ -23,6 +23,7 @@
 #include "net/listen.hpp"
 #include "store/brokersettings.hpp"
 #include "util/flags.hpp"
+#include "util/threads.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::app {
@@ -158,7 +159,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
-  a->pool_ = std::make_unique<net::NetPool>();
+  a->pool_ = std::make_unique<net::NetPool>(a->cfg_.Threads.Network);
+  a->log_->Info("threads", {{"cpus", std::uint64_t{UsableCPUs()}},
+                            {"network", std::uint64_t{a->pool_->Size()}},
+                            {"hashing", std::uint64_t{a->hashPool_->Threads()}}});
   a->web_ = web::Server::New(std::move(wo));
   return a;
 }
@@ -176,7 +180,9 @@ Status App::installAuthenticator() {
   if (!backend) return Fail(backend.error());
   authBackend_ = std::move(*backend);
   log_->Info("mqtt auth backend", {{"backend", authBackend_->Name()}});
-  hashPool_ = std::make_shared<authn::HashPool>();
+  authn::HashPool::Options hashOpts;
+  hashOpts.threads = cfg_.Threads.Hashing;
+  hashPool_ = std::make_shared<authn::HashPool>(hashOpts);
   std::weak_ptr<broker::Broker> weak = broker_;
   auto anonymous = [weak] {
     auto b = weak.lock();
