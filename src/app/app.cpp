@@ -387,7 +387,10 @@ Status App::Run(StopSignal& stop) {
   pool_->Start();
   broker_->Start();
   watchAuthFailures();
-  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) { g->Run(st); });
+  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) {
+    NameThisThread("guard");
+    g->Run(st);
+  });
   std::shared_ptr<net::TlsContext> tls;
   if (!cfg_.MQTT.TLS.empty() || !cfg_.Web.TLSAddr.empty()) {
     auto t = buildTLS();
@@ -513,6 +516,7 @@ int Main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started from here inherits the mask
   StopSignal stop;
   std::thread waiter([&] {
+    NameThisThread("signals");
     int sig = 0;
     sigwait(&set, &sig);
     stop.Fire();

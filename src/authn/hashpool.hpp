@@ -22,6 +22,7 @@ class HashPool {
     // 75 ms) within the connect timeout of 10 s.
     std::size_t queueLimit = 0;
     int nice = 10;  // the threads yield the CPU to the network threads under load
+    const char* name = "hash";  // threads are named name-0, name-1, ...
   };
   // Half the CPUs the process may use, at least one.
   static unsigned DefaultThreads();

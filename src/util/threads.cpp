@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <latch>
+#include <memory>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -174,6 +177,24 @@ void NameThisThread(std::string_view name) {
   name.copy(buf, len);
   buf[len] = '\0';
   (void)pthread_setname_np(pthread_self(), buf);
+}
+
+void NamePoolThreads(unsigned n, std::string_view prefix, const std::function<void(std::function<void()>)>& post) {
+  if (n == 0) return;
+  struct state {
+    explicit state(unsigned n) : all(n) {}
+    std::latch all;
+    std::atomic<unsigned> next{0};
+  };
+  auto st = std::make_shared<state>(n);
+  const std::string base(prefix);
+  for (unsigned i = 0; i < n; ++i) {
+    post([st, base] {
+      NameThisThread(base + "-" + std::to_string(st->next.fetch_add(1)));
+      st->all.arrive_and_wait();
+    });
+  }
+  st->all.wait();
 }
 
 }  // namespace qyl

@@ -2,6 +2,7 @@
 // CPU quota, which the plain CPU count ignores), and naming a thread for ps, top and debuggers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,10 @@ unsigned UsableCPUs(const CgroupSources& src = {});
 
 // Names the calling thread (the kernel keeps 15 bytes; longer names are cut). Best effort.
 void NameThisThread(std::string_view name);
+
+// Names the n threads of a pool that runs posted jobs (prefix-0 ... prefix-(n-1)); post hands one
+// job to the pool. Each job holds its thread until all n have started, so every thread takes exactly
+// one; returns when all are named. n must be the pool's thread count and the pool must be running.
+void NamePoolThreads(unsigned n, std::string_view prefix, const std::function<void(std::function<void()>)>& post);
 
 }  // namespace qyl
