@@ -128,6 +128,28 @@ TEST_P(KeepAlive, SilentClientIsCutAfterTheDeadlineWhilePingingClientStays) {
 }
 INSTANTIATE_BY_LEVEL(KeepAlive);
 
+// serverKeepAlive is announced in a level-5 CONNACK and replaces that client's value; a level-4
+// client is never told, so its own keep-alive holds (cut after 1.5 times it).
+TEST(KeepAliveServer, ReplacesOnlyALevel5ClientsValue) {
+  broker::Options o = BrokerFixture::TestOptions();
+  o.ServerKeepAlive = 60;
+  BrokerFixture f(o);
+  ASSIGN_OK(v311, f.Connect(mqtt::Level311, TestClient::MakeConnect("old", true, 2)));
+  mqtt::Connack ack;
+  ASSIGN_OK(v5, f.Connect(mqtt::Level5, TestClient::MakeConnect("new", true, 2), &ack));
+  ASSERT_TRUE(ack.Props && ack.Props->ServerKeepAlive);
+  EXPECT_EQ(*ack.Props->ServerKeepAlive, 60);
+  auto start = Clock::now();
+  ASSIGN_OK(disc, v311->ExpectClosed(10s));
+  auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(disc.has_value());
+  EXPECT_GE(elapsed, 2500ms) << "cut before 1.5 times its keep-alive of 2 s";
+  EXPECT_LT(elapsed, 6s) << "kept for the server's 60 s instead of its own 2 s";
+  // The level-5 client, silent as long, holds the server's 60 s.
+  EXPECT_OK(v5->ExpectNothing(100ms));
+  EXPECT_OK(v5->Ping());
+}
+
 class PacketSize : public ByLevel {};
 
 TEST_P(PacketSize, PacketAboveServerMaximumGets0x95) {
