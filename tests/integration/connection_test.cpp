@@ -150,6 +150,50 @@ TEST(KeepAliveServer, ReplacesOnlyALevel5ClientsValue) {
   EXPECT_OK(v5->Ping());
 }
 
+// A client still sending when the broker disconnects it reads the DISCONNECT: the broker ends its
+// sending side and drops what still comes instead of resetting the connection under it.
+TEST(DisconnectV5, ReachesAClientThatIsStillSending) {
+  broker::Options o = BrokerFixture::TestOptions();
+  o.ReceiveMaximum = 256;
+  BrokerFixture f(o);
+  ASSIGN_OK(c, f.Connect(mqtt::Level5, "busy"));
+  c->SetAutoAck(false);
+  // One QoS 2 message more than the receive maximum, all at once.
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 257; ++i) {
+    mqtt::Publish p = PublishOf("busy/t", std::string(100, 'x'), 2, false, c->NextPacketID());
+    mqtt::EncodePacket(p, mqtt::Level5, burst);
+  }
+  ASSERT_OK(c->SendRaw(burst));
+  // Each PUBREC answered half a millisecond later, while the broker's DISCONNECT is on its way.
+  std::optional<mqtt::Disconnect> disc;
+  int pubrecs = 0;
+  for (;;) {
+    Received r = c->Next(10s);
+    if (const auto* a = r.as<mqtt::Ack>(); a && a->Kind == 5) {
+      ++pubrecs;
+      std::this_thread::sleep_for(500us);
+      // A client gives up when a send fails, as clients do: a reset here loses the DISCONNECT.
+      Status sent = c->Send(AckOf(6, a->PacketID));
+      ASSERT_TRUE(sent) << "after " << pubrecs << " PUBRECs: " << sent.error().Text();
+      continue;
+    }
+    if (const auto* d = r.as<mqtt::Disconnect>()) {
+      disc = *d;
+      break;
+    }
+    if (!r) {
+      ADD_FAILURE() << "after " << pubrecs << " PUBRECs: " << r.describe();
+      break;
+    }
+  }
+  ASSERT_TRUE(disc.has_value());
+  EXPECT_EQ(disc->ReasonCode, 0x93);
+  EXPECT_EQ(pubrecs, 256);
+  ASSIGN_OK(after, c->ExpectClosed(10s));
+  EXPECT_FALSE(after.has_value()) << "nothing follows the DISCONNECT";
+}
+
 class PacketSize : public ByLevel {};
 
 TEST_P(PacketSize, PacketAboveServerMaximumGets0x95) {
