@@ -274,8 +274,10 @@ void Client::lingerAfterDisconnect() {
   if (lingering_ || Closed()) return;
   lingering_ = true;
   conn_->ShutdownSend();
-  // At shutdown the network threads stop shortly: linger only briefly then.
-  const auto linger = b_->Done() ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+  // Briefly only at shutdown (the network threads stop shortly) and for a connection taken over
+  // (the new one waits for this one to let go of the session).
+  const bool brief = b_->Done() || takenOver.load(std::memory_order_acquire);
+  const auto linger = brief ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
   auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), linger);
   t->async_wait([weak = weak_from_this(), t](boost::system::error_code) {
     if (auto self = weak.lock()) self->close();
