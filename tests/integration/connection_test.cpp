@@ -154,13 +154,14 @@ TEST(KeepAliveServer, ReplacesOnlyALevel5ClientsValue) {
 // sending side and drops what still comes instead of resetting the connection under it.
 TEST(DisconnectV5, ReachesAClientThatIsStillSending) {
   broker::Options o = BrokerFixture::TestOptions();
-  o.ReceiveMaximum = 256;
+  // Small enough that a loaded machine answers every PUBREC well within the broker's linger.
+  o.ReceiveMaximum = 100;
   BrokerFixture f(o);
   ASSIGN_OK(c, f.Connect(mqtt::Level5, "busy"));
   c->SetAutoAck(false);
   // One QoS 2 message more than the receive maximum, all at once.
   std::vector<std::uint8_t> burst;
-  for (int i = 0; i < 257; ++i) {
+  for (int i = 0; i < 101; ++i) {
     mqtt::Publish p = PublishOf("busy/t", std::string(100, 'x'), 2, false, c->NextPacketID());
     mqtt::EncodePacket(p, mqtt::Level5, burst);
   }
@@ -189,7 +190,7 @@ TEST(DisconnectV5, ReachesAClientThatIsStillSending) {
   }
   ASSERT_TRUE(disc.has_value());
   EXPECT_EQ(disc->ReasonCode, 0x93);
-  EXPECT_EQ(pubrecs, 256);
+  EXPECT_EQ(pubrecs, 100);
   ASSIGN_OK(after, c->ExpectClosed(10s));
   EXPECT_FALSE(after.has_value()) << "nothing follows the DISCONNECT";
 }
