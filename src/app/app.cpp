@@ -23,6 +23,7 @@
 #include "net/listen.hpp"
 #include "store/brokersettings.hpp"
 #include "util/flags.hpp"
+#include "util/threads.hpp"
 #include "util/timefmt.hpp"
 
 namespace qyl::app {
@@ -175,7 +176,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
-  a->pool_ = std::make_unique<net::NetPool>();
+  a->pool_ = std::make_unique<net::NetPool>(a->cfg_.Threads.Network);
+  a->log_->Info("threads", {{"cpus", std::uint64_t{UsableCPUs()}},
+                            {"network", std::uint64_t{a->pool_->Size()}},
+                            {"hashing", std::uint64_t{a->hashPool_->Threads()}}});
   a->web_ = web::Server::New(std::move(wo));
   return a;
 }
@@ -193,7 +197,9 @@ Status App::installAuthenticator() {
   if (!backend) return Fail(backend.error());
   authBackend_ = std::move(*backend);
   log_->Info("mqtt auth backend", {{"backend", authBackend_->Name()}});
-  hashPool_ = std::make_shared<authn::HashPool>();
+  authn::HashPool::Options hashOpts;
+  hashOpts.threads = cfg_.Threads.Hashing;
+  hashPool_ = std::make_shared<authn::HashPool>(hashOpts);
   broker_->SetAuthenticator(makeAuthenticator(authBackend_));
   return {};
 }
@@ -412,7 +418,10 @@ Status App::Run(StopSignal& stop) {
   pool_->Start();
   broker_->Start();
   watchAuthFailures();
-  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) { g->Run(st); });
+  guardUpkeep_ = std::jthread([g = guard_](std::stop_token st) {
+    NameThisThread("guard");
+    g->Run(st);
+  });
   std::shared_ptr<net::TlsContext> tls;
   if (!cfg_.MQTT.TLS.empty() || !cfg_.Web.TLSAddr.empty()) {
     auto t = buildTLS();
@@ -538,6 +547,7 @@ int Main(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started from here inherits the mask
   StopSignal stop;
   std::thread waiter([&] {
+    NameThisThread("signals");
     int sig = 0;
     sigwait(&set, &sig);
     stop.Fire();

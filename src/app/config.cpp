@@ -57,6 +57,17 @@ void readBytes(const ojson& obj, const char* name, const std::string& prefix, st
   }
 }
 
+// A thread count: 0 (automatic) up to a bound far above any machine, so a typo cannot start a
+// million threads.
+void readThreads(const ojson& obj, const char* name, unsigned& out) {
+  constexpr std::int64_t kMaxThreads = 1024;
+  if (const ojson* v = JSONMember(obj, name)) {
+    if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > kMaxThreads)
+      JSONMismatch(*v, std::string("threads.") + name, "integer 0-1024");
+    out = static_cast<unsigned>(v->get<std::int64_t>());
+  }
+}
+
 const ojson* readObject(const ojson& obj, const char* name) {
   const ojson* v = JSONMember(obj, name);
   if (v && !v->is_object()) JSONMismatch(*v, name, "object");
@@ -125,6 +136,10 @@ void decodeConfig(const ojson& doc, Config& c) {
     readBytes(*l, "maxOutgoingBytes", "limits.", c.Limits.MaxOutgoingBytes);
     readBytes(*l, "memoryBudget", "limits.", c.Limits.MemoryBudget);
   }
+  if (const ojson* t = readObject(doc, "threads")) {
+    readThreads(*t, "network", c.Threads.Network);
+    readThreads(*t, "hashing", c.Threads.Hashing);
+  }
   readRaw(doc, "smtp", c.SMTP);
   ReadJSONString(doc, "updateEndpoint", "", c.UpdateEndpoint);
   readRaw(doc, "mqttAuth", c.MQTTAuth);
@@ -166,6 +181,10 @@ ojson encodeConfig(const Config& c) {
   if (c.Limits.MaxOutgoingBytes) limits["maxOutgoingBytes"] = *c.Limits.MaxOutgoingBytes;
   if (c.Limits.MemoryBudget) limits["memoryBudget"] = *c.Limits.MemoryBudget;
   if (!limits.empty()) doc["limits"] = std::move(limits);
+  ojson threads = ojson::object();
+  if (c.Threads.Network) threads["network"] = c.Threads.Network;
+  if (c.Threads.Hashing) threads["hashing"] = c.Threads.Hashing;
+  if (!threads.empty()) doc["threads"] = std::move(threads);
   if (c.SMTP) doc["smtp"] = *c.SMTP;
   if (!c.UpdateEndpoint.empty()) doc["updateEndpoint"] = c.UpdateEndpoint;
   if (c.MQTTAuth) doc["mqttAuth"] = *c.MQTTAuth;

@@ -50,6 +50,13 @@ struct LimitsSection {
   std::optional<std::int64_t> MemoryBudget;      // all queues of the broker together
 };
 
+// Thread counts; 0 sizes the pool from the CPUs the process may use (its affinity mask and
+// cgroup CPU quota).
+struct ThreadsSection {
+  unsigned Network = 0;  // MQTT network threads; 0: one per CPU
+  unsigned Hashing = 0;  // password-hashing threads; 0: half the CPUs, at least one
+};
+
 struct Config {
   std::string DataDir = "data";
   AuthSection Auth;
@@ -63,6 +70,7 @@ struct Config {
   // for an offline persistent session) only once it is committed to broker.db.
   bool DurableAcks = false;
   LimitsSection Limits;
+  ThreadsSection Threads;
   // Kept as read (a JSON object) until their own records exist; null = absent.
   std::shared_ptr<const nlohmann::ordered_json> SMTP;
   std::string UpdateEndpoint;

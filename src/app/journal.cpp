@@ -1,5 +1,7 @@
 #include "app/journal.hpp"
 
+#include "util/threads.hpp"
+
 namespace qyl::app {
 
 journalWriter::journalWriter(std::shared_ptr<persist::SQLite> db, std::shared_ptr<Logger> log, Policy p)
@@ -24,7 +26,10 @@ bool journalWriter::kept(const broker::Event& e) {
 void journalWriter::Start(broker::EventBus& bus) {
   if (thread_.joinable()) return;
   sub_ = bus.SubscribeEvents(kQueueCapacity, &journalWriter::kept);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    NameThisThread("journal");
+    run();
+  });
 }
 
 void journalWriter::Stop() {

@@ -22,12 +22,20 @@ AuthResult answer(std::uint8_t reason) {
   return r;
 }
 
-// The anonymous client's rights: every topic or filter outside "$", while anonymous access is on.
+// The anonymous client's rights: every topic or filter outside "$". A subscription's shared filter
+// is judged by its filter proper, as rule lists judge it: "$share/g/t" is open, "$share/g/$SYS/#"
+// is not.
+bool anonymousMay(std::string_view topic, bool write) {
+  const std::string_view t = write ? topic : mqtt::ParseShared(topic).filter;
+  return t.empty() ? !topic.starts_with('$') : t.front() != '$';
+}
+
+// The anonymous client's grant, while anonymous access is on.
 class anonymousGrant final : public broker::Grant {
  public:
   explicit anonymousGrant(std::shared_ptr<const std::function<bool()>> allowed) : allowed_(std::move(allowed)) {}
-  bool Allows(std::string_view topic, bool, std::string_view) override {
-    return (*allowed_)() && (topic.empty() || topic.front() != '$');
+  bool Allows(std::string_view topic, bool write, std::string_view) override {
+    return (*allowed_)() && anonymousMay(topic, write);
   }
 
  private:
@@ -357,7 +365,7 @@ void Authenticator::submitCheck(Attempt a, broker::AuthDone done) {
 // ---------------------------------------------------------------- authorisation
 
 bool Authenticator::Authorize(std::string_view username, std::string_view clientID, std::string_view topic, bool write) {
-  if (username.empty()) return (*anonymous_)() && (topic.empty() || topic.front() != '$');
+  if (username.empty()) return (*anonymous_)() && anonymousMay(topic, write);
   auto rules = backend_->ACL(username, clientID);
   if (!rules) {
     log_->Error("auth backend acl lookup failed", {{"backend", backend_->Name()}, {"err", rules.error().Text()}});

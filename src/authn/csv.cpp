@@ -10,6 +10,7 @@
 #include "store/document.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::authn {
 
@@ -122,7 +123,10 @@ Result<std::shared_ptr<CSVBackend>> NewCSVBackend(std::string usersFile, std::st
   if (!auth::validHashFormat(hashFormat)) return Fail("authn: unknown password hash format " + goQuoted(hashFormat));
   std::shared_ptr<CSVBackend> b(new CSVBackend(std::move(usersFile), std::move(aclFile), std::move(hashFormat)));
   if (auto st = b->load(); !st) return Fail(st.error());
-  b->watcher_ = std::thread([raw = b.get()] { raw->watch(); });
+  b->watcher_ = std::thread([raw = b.get()] {
+    NameThisThread("csv-watch");
+    raw->watch();
+  });
   return b;
 }
 

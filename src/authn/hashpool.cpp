@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+
+#include "util/threads.hpp"
 
 namespace qyl::authn {
 
@@ -19,7 +22,8 @@ struct HashPool::State {
 
 namespace {
 
-void run(const std::shared_ptr<HashPool::State>& st, int nice) {
+void run(const std::shared_ptr<HashPool::State>& st, int nice, const std::string& name) {
+  NameThisThread(name);
   // A thread's own nice value (Linux keeps one per thread); failing to lower it only costs
   // latency elsewhere under load.
   if (nice > 0) (void)setpriority(PRIO_PROCESS, gettid(), nice);
@@ -40,10 +44,12 @@ void run(const std::shared_ptr<HashPool::State>& st, int nice) {
 
 HashPool::HashPool(Options o) : state_(std::make_shared<State>()) {
   unsigned n = o.threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  if (n == 0) n = DefaultThreads();
   limit_ = o.queueLimit ? o.queueLimit : std::size_t(128) * n;
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([st = state_, nice = o.nice] { run(st, nice); });
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([st = state_, nice = o.nice, name = std::string(o.name) + "-" + std::to_string(i)] { run(st, nice, name); });
 }
+
+unsigned HashPool::DefaultThreads() { return std::max(1u, UsableCPUs() / 2); }
 
 HashPool::~HashPool() { Stop(); }
 

@@ -17,12 +17,16 @@ class HashPool {
   using Job = std::move_only_function<void(bool cancelled)>;
 
   struct Options {
-    unsigned threads = 0;  // 0: half the CPUs, at least one
+    unsigned threads = 0;  // 0: DefaultThreads()
     // Jobs waiting for a thread; 0: 128 per thread, about what one thread checks (PBKDF2 at
     // 75 ms) within the connect timeout of 10 s.
     std::size_t queueLimit = 0;
     int nice = 10;  // the threads yield the CPU to the network threads under load
+    const char* name = "hash";  // threads are named name-0, name-1, ...
   };
+  // Half the CPUs the process may use, at least one.
+  static unsigned DefaultThreads();
+
   explicit HashPool(Options o);
   HashPool() : HashPool(Options{}) {}
   ~HashPool();

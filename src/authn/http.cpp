@@ -144,7 +144,7 @@ std::string queryEscape(std::string_view s) {
 HTTPBackend::HTTPBackend(HTTPConfig cfg, std::function<ruleCache::Clock::time_point()> cacheNow)
     : cfg_(std::move(cfg)),
       cache_(std::chrono::seconds(cfg_.CacheSeconds), std::move(cacheNow)),
-      pool_(std::make_shared<HashPool>(HashPool::Options{kHTTPConnections, 2 * kHTTPConnections, 0})) {}
+      pool_(std::make_shared<HashPool>(HashPool::Options{kHTTPConnections, 2 * kHTTPConnections, 0, "auth"})) {}
 
 HTTPBackend::~HTTPBackend() { pool_->Stop(); }
 

@@ -368,7 +368,7 @@ Result<std::shared_ptr<SQLBackend>> NewSQLBackend(std::string driver, std::strin
   } else {
     return Fail("authn: opening " + driver + ": unknown driver");
   }
-  b->pool_ = std::make_shared<HashPool>(HashPool::Options{unsigned(kSQLConnections), 2 * kSQLConnections, 0});
+  b->pool_ = std::make_shared<HashPool>(HashPool::Options{unsigned(kSQLConnections), 2 * kSQLConnections, 0, "auth"});
   auto c = b->acquire();
   if (!c) return Fail("authn: connecting to " + driver + ": " + c.error().Text());
   auto ping = c->conn->ping();

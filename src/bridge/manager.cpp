@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "util/threads.hpp"
+
 namespace qyl::bridge {
 
 namespace {
@@ -18,6 +20,7 @@ Manager::Manager(std::shared_ptr<broker::Broker> b, std::shared_ptr<Logger> log,
     : broker_(std::move(b)), log_(log ? std::move(log) : DefaultLogger()), opts_(std::move(opts)),
       work_(asio::make_work_guard(ctx_)) {
   thread_ = std::thread([this] {
+    NameThisThread("bridge");
     for (;;) {
       try {
         ctx_.run();

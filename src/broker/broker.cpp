@@ -11,6 +11,7 @@
 
 #include "broker/client.hpp"
 #include "net/conn.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::broker {
 
@@ -21,6 +22,7 @@ Broker::Broker(Options opts, std::shared_ptr<Authenticator> auth, std::shared_pt
       events_(std::make_unique<EventBus>(opts_.EventBuffer, opts_.MessageLogSize)),
       auth_(auth ? std::move(auth) : std::make_shared<AllowAll>()),
       timerStrand_(asio::make_strand(workers_.get_executor())) {
+  NamePoolThreads(kWorkerThreads, "worker", [this](std::function<void()> job) { asio::post(workers_, std::move(job)); });
   mirrorOptions();
 }
 

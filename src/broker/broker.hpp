@@ -307,7 +307,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   mutable std::shared_mutex listenersMu_;
   std::map<std::string, ListenerInfo> listeners_;
 
-  asio::thread_pool workers_{2};
+  static constexpr unsigned kWorkerThreads = 2;
+  asio::thread_pool workers_{kWorkerThreads};
   asio::strand<asio::thread_pool::executor_type> timerStrand_;
   std::vector<std::shared_ptr<asio::steady_timer>> loops_;
   std::vector<std::shared_ptr<std::function<void()>>> loopSteps_;

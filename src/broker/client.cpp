@@ -162,14 +162,18 @@ asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<
   co_await readBurst(std::move(self), boost::system::error_code{});
 }
 
-// The end of the reader: lets a DISCONNECT on its way go out, closes, and tears down once the
-// writer has stopped.
+// The end of the reader. With a DISCONNECT on its way the reader goes on dropping what the client
+// sends, so the client is not reset before it has read the DISCONNECT.
 asio::awaitable<void> Client::finish() {
-  try {
-    if (pendingClose_ && !Closed()) co_await sleep(std::chrono::milliseconds(20));
-  } catch (const std::exception& e) {
-    logPanic(e.what());
+  if (pendingClose_.load(std::memory_order_acquire) && !Closed()) {
+    clearDeadline();
+    waitForBytes();
+    co_return;
   }
+  endReader();
+}
+
+void Client::endReader() {
   close();
   bool wait = false;
   {
@@ -240,6 +244,7 @@ void Client::close() {
 void Client::Disconnect(std::uint8_t reason, const std::string& text) {
   if (Closed()) return;
   if (Version == mqtt::Level5) {
+    if (pendingClose_.exchange(true, std::memory_order_acq_rel)) return;  // one DISCONNECT is enough
     mqtt::Disconnect d;
     d.ReasonCode = reason;
     if (!text.empty() && problemInfo) {
@@ -247,15 +252,57 @@ void Client::Disconnect(std::uint8_t reason, const std::string& text) {
       d.Props->ReasonString = text;
     }
     (void)Write(d);
-    pendingClose_ = true;
-    // Give the writer 20 ms to send the DISCONNECT before the socket closes.
+    // The writer ends the sending side once the DISCONNECT is out; when it is idle already (the
+    // DISCONNECT was too big for the client), that happens here.
     asio::post(conn_->Executor(), [self = shared_from_this()] {
-      auto t = std::make_shared<asio::steady_timer>(self->conn_->Executor(), std::chrono::milliseconds(20));
-      t->async_wait([self, t](boost::system::error_code) { self->close(); });
+      self->clearDeadline();
+      // A paused reader stops handling packets now.
+      if (auto* l = self->limiter(); l && l->pause) l->pause->cancel();
+      bool idle = false;
+      {
+        std::lock_guard lk(self->outMu_);
+        idle = !self->writing_;
+      }
+      if (idle) self->lingerAfterDisconnect();
     });
     return;
   }
   close();
+}
+
+void Client::lingerAfterDisconnect() {
+  if (lingering_ || Closed()) return;
+  lingering_ = true;
+  conn_->ShutdownSend();
+  // Briefly only at shutdown (the network threads stop shortly) and for a connection taken over
+  // (the new one waits for this one to let go of the session).
+  const bool brief = b_->Done() || takenOver.load(std::memory_order_acquire);
+  const auto linger = brief ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+  auto t = std::make_shared<asio::steady_timer>(conn_->Executor(), linger);
+  t->async_wait([weak = weak_from_this(), t](boost::system::error_code) {
+    if (auto self = weak.lock()) self->close();
+  });
+}
+
+// Drops what a client still sends after our DISCONNECT, a bounded amount per wake-up so that the
+// thread's other connections get their turn; the socket's end, an error or the linger's close ends
+// the reader.
+void Client::drainReadable(boost::system::error_code ec) {
+  if (!ec && !Closed()) {
+    std::uint8_t sink[16 * 1024];
+    for (int i = 0; i < 16; ++i) {
+      boost::system::error_code rec;
+      (void)conn_->ReadSome(std::span<std::uint8_t>(sink, sizeof sink), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) {
+        endReader();
+        return;
+      }
+    }
+    waitForBytes();
+    return;
+  }
+  endReader();
 }
 
 void Client::resend() {
@@ -482,6 +529,7 @@ void Client::waitForBytes() {
 void Client::onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec) {
   auto self = std::static_pointer_cast<Client>(std::move(obj));
   self->waiting_ = Waiting::No;
+  if (self->pendingClose_.load(std::memory_order_acquire)) return self->drainReadable(ec);
   auto exec = self->conn_->Executor();
   Client* c = self.get();
   asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
@@ -522,7 +570,7 @@ asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client>
 // Handles every complete packet already read; false when the connection is to end.
 asio::awaitable<bool> Client::handleBuffered() {
   for (;;) {
-    if (Closed()) co_return false;
+    if (Closed() || pendingClose_.load(std::memory_order_acquire)) co_return false;
     ReadResult r;
     if (!takePacket(Version, currentMaxPacketSize(), r)) co_return true;
     countRead(r);
@@ -534,7 +582,7 @@ asio::awaitable<bool> Client::handleBuffered() {
       const auto wait = l->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
       if (wait.count() > 0) {
         co_await throttle(wait);
-        if (Closed()) co_return false;
+        if (Closed() || pendingClose_.load(std::memory_order_acquire)) co_return false;
       }
     }
     Status st = co_await dispatch(*r.packet);
@@ -613,7 +661,9 @@ void Client::handleReadError(const ReadResult& r) {
 // ---------------------------------------------------------------- writing
 
 Status Client::Write(const mqtt::Packet& p) {
-  if (Closed()) return Fail(errConnClosed());
+  // Nothing follows a DISCONNECT.
+  if (Closed() || (pendingClose_.load(std::memory_order_acquire) && !std::holds_alternative<mqtt::Disconnect>(p)))
+    return Fail(errConnClosed());
   thread_local std::vector<std::uint8_t> tmp;
   tmp.clear();
   mqtt::EncodePacket(p, Version, tmp);
@@ -701,7 +751,11 @@ void Client::flush() {
   if (n == 0) {
     done.reset();
     writeDeadlineSet_ = false;
-    if (finishing_) ended();
+    if (finishing_) {
+      ended();
+    } else if (pendingClose_.load(std::memory_order_acquire)) {
+      lingerAfterDisconnect();
+    }
     return;
   }
   if (Closed()) {

@@ -142,6 +142,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void setKeepAliveDeadline();
   void countRead(const ReadResult& r);
   asio::awaitable<void> finish();
+  // The reader's last step: closes, and tears down now or once the writer stops.
+  void endReader();
+  // After a DISCONNECT: the sending side ends once it is written, and what the client still
+  // sends is read and dropped until it ends its side or the linger runs out.
+  void lingerAfterDisconnect();
+  void drainReadable(boost::system::error_code ec);
   void ended();
   std::uint32_t currentMaxPacketSize() const;
   void refuseFirstPacket();
@@ -245,7 +251,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ShortDeadline readDeadline_, writeDeadline_;
 
   std::atomic<bool> closed_{false};
-  std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; the close follows shortly
+  std::atomic<bool> pendingClose_{false};  // a DISCONNECT is on its way; nothing is written or handled after it
   std::atomic<bool> feeding_{false};  // the session has retained messages to pace out
   bool writing_ = false;   // under outMu_: a flush is scheduled or a write is in progress
   // Touched only on the connection's thread, so they may share a byte.
@@ -253,6 +259,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool readDeadlineSet_ : 1 = false;
   bool writeDeadlineSet_ : 1 = false;
   bool timedOut_ : 1 = false;  // the read deadline passed
+  bool lingering_ : 1 = false;  // the DISCONNECT is written and the sending side ended
   // What the reader waits for bytes in: the handshake's coroutine or the callback after it.
   enum class Waiting : std::uint8_t { No, Handshake, Packets };
   Waiting waiting_ : 2 = Waiting::No;

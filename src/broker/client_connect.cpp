@@ -220,7 +220,8 @@ asio::awaitable<Status> Client::handleConnect(mqtt::Connect& pkt) {
     co_return Fail(co_await failConnect(0x85, "client identifier too long"));
   if (o.MaxKeepAlive != 0 && pkt.KeepAlive > o.MaxKeepAlive)
     co_return Fail(co_await failConnect(0x82, "keep alive exceeds server maximum"));
-  if (o.ServerKeepAlive != 0) KeepAlive = o.ServerKeepAlive;
+  // Only a level-5 client is told the server's value (in CONNACK); a level-4 one keeps its own.
+  if (o.ServerKeepAlive != 0 && v5) KeepAlive = o.ServerKeepAlive;
 
   // The peer exactly as the network reports it, for the access guard: Remote folds every loopback
   // address into 127.0.0.1 for display, and the guard must count the address it checks.

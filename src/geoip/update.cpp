@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::geoip {
 
@@ -73,7 +74,10 @@ Status Store::Update() {
   }
   std::lock_guard lk(taskMu_);
   if (task_.joinable()) task_.join();  // the previous update has ended: its flag was clear
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] {
+    NameThisThread("geoip");
+    run();
+  });
   return {};
 }
 

@@ -98,6 +98,8 @@ void TcpConn::AsyncWrite(asio::const_buffer buf, Done done) { sock_.WriteAll(buf
 
 void TcpConn::Cancel() { sock_.Cancel(); }
 
+void TcpConn::ShutdownSend() { sock_.ShutdownSend(); }
+
 void TcpConn::Close() {
   sock_.Shutdown();
   sock_.Close();

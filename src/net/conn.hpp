@@ -68,6 +68,10 @@ class Conn {
   virtual void Cancel() = 0;
   // Closes the connection; pending operations end with an error. Idempotent.
   virtual void Close() = 0;
+  // Ends the sending side once what was written is out (TCP's FIN; TLS a close_notify first, a
+  // WebSocket its close frame), so a peer still sending reads everything before the end instead
+  // of a reset. Reading goes on until the peer ends its side. Best effort; idempotent.
+  virtual void ShutdownSend() = 0;
   // "host:port" of the peer as the network layer reports it ("[::1]:5000", "10.0.0.7:5000").
   virtual std::string RemoteAddr() const = 0;
 };
@@ -96,6 +100,7 @@ class TcpConn final : public Conn {
   void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;
   void Close() override;
+  void ShutdownSend() override;
   std::string RemoteAddr() const override;
 
  private:

@@ -1,13 +1,15 @@
 #include "net/netpool.hpp"
 
 #include <exception>
+#include <string>
 
 #include "util/logger.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::net {
 
 NetPool::NetPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCPUs();
   for (unsigned i = 0; i < threads; ++i) {
     // Concurrency hint 1: each context is driven by exactly one thread.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -25,7 +27,8 @@ void NetPool::Start() {
   started_ = true;
   for (auto& ctx : contexts_) {
     guards_.push_back(asio::make_work_guard(*ctx));
-    threads_.emplace_back([c = ctx.get()] {
+    threads_.emplace_back([c = ctx.get(), i = threads_.size()] {
+      NameThisThread("net-" + std::to_string(i));
       for (;;) {
         try {
           c->run();

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 class NetPool {
  public:
-  // threads = 0 takes one per CPU.
+  // threads = 0 takes one per CPU the process may use.
   explicit NetPool(unsigned threads = 0);
   ~NetPool();
   NetPool(const NetPool&) = delete;

@@ -340,6 +340,10 @@ void PolledSocket::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void PolledSocket::ShutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void PolledSocket::Close() {
   if (fd_ < 0) return;
   poller_->forget(this);

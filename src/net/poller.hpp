@@ -117,6 +117,8 @@ class PolledSocket {
   // Pending waits and writes end with operation_aborted; the socket stays open.
   void Cancel();
   void Shutdown();
+  // Ends the sending side only (a FIN); reading goes on.
+  void ShutdownSend();
   // Cancels, then closes the descriptor. Idempotent.
   void Close();
 

@@ -725,11 +725,19 @@ void TlsConn::Cancel() {
   sock_.cancel(ec);
 }
 
-void TlsConn::Close() {
-  if (closed_) return;
-  closed_ = true;
+void TlsConn::ShutdownSend() {
+  if (closed_ || sentClose_) return;
+  sendCloseNotify(false);
+  error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+// One attempt at a close_notify, behind whatever was still queued for the socket. `final`: the
+// connection closes next, so OpenSSL is told not to wait for the peer's.
+void TlsConn::sendCloseNotify(bool final) {
+  if (sentClose_) return;
+  sentClose_ = true;
   if (rec_) {
-    // One attempt at a close_notify, behind whatever was still queued for the socket.
     error_code ec;
     drainOut(ec);
     if (!ec) {
@@ -738,9 +746,8 @@ void TlsConn::Close() {
       if (n > 0) (void)sock_.write_some(asio::buffer(alert, n), ec);
     }
   } else if (handshaken_) {
-    // One attempt at a close_notify; the socket closes whether or not it went out.
     ERR_clear_error();
-    SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+    if (final) SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
     (void)SSL_shutdown(ssl_);
     ERR_clear_error();
     if (fed_) {
@@ -749,6 +756,12 @@ void TlsConn::Close() {
       drainOut(ec);
     }
   }
+}
+
+void TlsConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  sendCloseNotify(true);  // the socket closes whether or not it went out
   error_code ec;
   sock_.shutdown(asio::socket_base::shutdown_both, ec);
   sock_.close(ec);

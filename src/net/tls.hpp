@@ -77,6 +77,7 @@ class TlsConn final : public Conn {
   void AsyncWrite(asio::const_buffer buf, Done done) override;
   void Cancel() override;
   void Close() override;
+  void ShutdownSend() override;
   std::string RemoteAddr() const override;
 
   // True once the handshake handed the records to this connection (a TLS 1.3 server connection).
@@ -115,6 +116,7 @@ class TlsConn final : public Conn {
   size_t readFed(std::span<std::uint8_t> buf, error_code& ec);
   // Swaps an emptied memory BIO that grew large for a new one.
   void trimBios();
+  void sendCloseNotify(bool final);
   // Writes out_ without waiting; would_block when the socket is full.
   void drainOut(error_code& ec);
   // Writes all of out_, waiting as needed, then calls `next` with `result` (or the write error).
@@ -140,6 +142,7 @@ class TlsConn final : public Conn {
   bool fed_ = false;  // a server connection left with OpenSSL: it reads and writes memory
   bool handshaken_ = false;
   bool closed_ = false;
+  bool sentClose_ = false;       // our close_notify went (or was tried)
   bool peerClosed_ = false;      // our own records: close_notify (or a fatal alert) came
   bool socketEnded_ = false;     // the socket reached end of stream (our own records, or fed)
   bool readWantsWrite_ = false;  // the last read needed the socket to be writable first

@@ -10,6 +10,7 @@
 
 #include "broker/message_json.hpp"
 #include "persist/db.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::persist {
 
@@ -333,6 +334,7 @@ Result<std::shared_ptr<SQLite>> SQLite::Open(const std::string& path) {
   auto ready = started.get_future();
   impl->thread = std::thread([raw, &started] {
     raw->threadID = std::this_thread::get_id();
+    NameThisThread("db");
     started.set_value();
     raw->Run();
   });

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "util/files.hpp"
+#include "util/threads.hpp"
 
 namespace qyl::store {
 
@@ -42,7 +43,10 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   } else {
     s->savedGen_ = 1;
   }
-  s->flusher_ = std::thread([raw = s.get()] { raw->flushLoop(); });
+  s->flusher_ = std::thread([raw = s.get()] {
+    NameThisThread("store");
+    raw->flushLoop();
+  });
   return s;
 }
 

@@ -1,16 +1,16 @@
 #include "sysinfo/sysinfo.hpp"
 
-#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/threads.hpp"
 
 namespace qyl::sysinfo {
 
@@ -55,17 +55,6 @@ bool scanLines(const std::string& path, Fn&& fn) {
     if (!fn(std::string_view(line))) break;
   }
   return true;
-}
-
-int processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -137,7 +126,7 @@ usage readDisk(const std::string& dir) {
 }
 
 Collector::Collector(std::string dataDir, Sources src)
-    : dataDir_(std::move(dataDir)), src_(std::move(src)), cores_(processorCount()) {
+    : dataDir_(std::move(dataDir)), src_(std::move(src)), cores_(static_cast<int>(UsableCPUs())) {
   prev_ = readCPU(src_.stat);
   havePrev_ = prev_.ok;
 }

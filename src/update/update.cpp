@@ -1,6 +1,7 @@
 #include "update/update.hpp"
 
 #include "util/httpstatus.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -168,7 +169,10 @@ Checker::~Checker() { Stop(); }
 
 void Checker::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    NameThisThread("update");
+    loop();
+  });
 }
 
 void Checker::Stop() {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/threads.hpp"
 #include "web/listener.hpp"
 
 namespace qyl::web {
@@ -83,6 +84,8 @@ Server::Server(ServerOptions opts)
       loginLimiter_(std::make_unique<limiter>(20, 8)),
       system_(std::make_unique<sysinfo::Collector>(opts_.dataDir)),
       workers_(opts_.workerThreads ? opts_.workerThreads : 1) {
+  NamePoolThreads(opts_.workerThreads ? opts_.workerThreads : 1, "web",
+                  [this](std::function<void()> job) { boost::asio::post(workers_, std::move(job)); });
   addRoutes();
 }
 

@@ -16,6 +16,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
     std::vector<std::uint8_t> bytes;
     net::Done done;  // empty for the frames this side sends on its own
     bool closeAfter = false;
+    bool shutdownAfter = false;  // the sending side ends once it is out
     std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
   };
 
@@ -56,6 +57,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
       self->queue.pop_front();
       self->queuedBytes -= done.bytes.size();
       if (done.closeAfter) self->close();
+      if (done.shutdownAfter && !self->closed) self->inner->ShutdownSend();
       if (done.done) done.done(ec);
       self->pump();
     });
@@ -191,5 +193,15 @@ std::chrono::steady_clock::time_point Conn::OldestQueued() const {
 void Conn::Cancel() { s_->inner->Cancel(); }
 
 void Conn::Close() { s_->close(); }
+
+// Our close frame, then the TCP (or TLS) sending side ends; the client's close frame, when it
+// comes, ends the stream for the reader.
+void Conn::ShutdownSend() {
+  if (s_->closing || s_->closed) return;
+  s_->closing = true;
+  Shared::Frame f{EncodeClose(1000, ""), {}, false};
+  f.shutdownAfter = true;
+  s_->send(std::move(f));
+}
 
 }  // namespace qyl::ws

@@ -45,6 +45,7 @@ class Conn final : public net::Conn {
   void AsyncWrite(net::asio::const_buffer buf, net::Done done) override;
   void Cancel() override;
   void Close() override;
+  void ShutdownSend() override;
   std::string RemoteAddr() const override { return remote_; }
 
   // Why reading ended, when a frame was refused ("ws: client frame is not masked", ...).

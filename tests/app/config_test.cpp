@@ -285,6 +285,22 @@ TEST_F(ConfigTest, LimitsOverrideOnlyTheBoundsGiven) {
   EXPECT_FALSE(nlohmann::json::parse(readAll(p)).contains("limits"));
 }
 
+// Thread counts: absent is 0 (sized from the CPUs), given ones are read and written back.
+TEST_F(ConfigTest, ThreadCountsAreReadAndWrittenBack) {
+  const std::string p = path("config.json");
+  writeAll(p, std::string(R"({"auth": {"passwordHash": ")") + kCheapHash + R"("}, "threads": {"network": 3}})");
+  auto cfg = LoadConfig(p);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Threads.Network, 3u);
+  EXPECT_EQ(cfg->Threads.Hashing, 0u);
+  cfg->Threads.Hashing = 2;
+  ASSERT_TRUE(SaveConfig(p, *cfg));
+  EXPECT_EQ(nlohmann::json::parse(readAll(p))["threads"], nlohmann::json::parse(R"({"network": 3, "hashing": 2})"));
+  cfg->Threads = {};
+  ASSERT_TRUE(SaveConfig(p, *cfg));
+  EXPECT_FALSE(nlohmann::json::parse(readAll(p)).contains("threads"));
+}
+
 TEST_F(ConfigTest, LoadErrors) {
   const std::string p = path("config.json");
   struct Case {
@@ -300,6 +316,9 @@ TEST_F(ConfigTest, LoadErrors) {
       {R"({"smtp": "mail.example.org"})", "app: parsing " + p + ": json: cannot unmarshal string into smtp"},
       {R"({"mqtt": []})", "app: parsing " + p + ": json: cannot unmarshal array into mqtt"},
       {R"({"limits": {"memoryBudget": -1}})", "app: parsing " + p + ": json: cannot unmarshal number into limits.memoryBudget"},
+      {R"({"threads": {"network": -1}})", "app: parsing " + p + ": json: cannot unmarshal number into threads.network"},
+      {R"({"threads": {"hashing": 100000}})", "app: parsing " + p + ": json: cannot unmarshal number into threads.hashing"},
+      {R"({"threads": {"network": "4"}})", "app: parsing " + p + ": json: cannot unmarshal string into threads.network"},
       {R"({"limits": {"maxQueuedBytes": "64M"}})", "app: parsing " + p + ": json: cannot unmarshal string into limits.maxQueuedBytes"},
       {R"({"smtp": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "app: parsing " + p + ": nesting deeper than 64 levels"},

@@ -131,6 +131,12 @@ TEST_F(AuthenticatorTest, AuthenticateBranches) {
   ASSERT_TRUE(anon.Access);
   EXPECT_TRUE(anon.Access->Allows("a/b", true, "c"));
   EXPECT_FALSE(anon.Access->Allows("$SYS/broker/uptime", false, "c"));
+  // A shared filter is judged by its filter proper, by the grant and by Authorize alike.
+  for (auto [filter, want] : {std::pair{"$share/g/a/#", true}, {"$share/g/$SYS/#", false}, {"$share/g", false}}) {
+    EXPECT_EQ(anon.Access->Allows(filter, false, "c"), want) << filter;
+    EXPECT_EQ(a->Authorize("", "c", filter, false), want) << filter;
+  }
+  EXPECT_FALSE(a->Authorize("", "c", "$share/g/a", true)) << "a topic name is never read as a shared filter";
   anonymous_ = false;
   EXPECT_FALSE(anon.Access->Allows("a/b", true, "c")) << "anonymous access is asked at every decision";
 

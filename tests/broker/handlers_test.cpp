@@ -256,6 +256,11 @@ class PipeConn final : public net::Conn {
     p_->closed = true;
     p_->kick();
   }
+  // The peer ends its side in turn, as a client does once it has our DISCONNECT.
+  void ShutdownSend() override {
+    p_->eof = true;
+    p_->kick();
+  }
   std::string RemoteAddr() const override { return "127.0.0.1:5555"; }
 
  private:

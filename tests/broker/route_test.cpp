@@ -196,6 +196,7 @@ class idleConn final : public net::Conn {
   }
   void Cancel() override {}
   void Close() override {}
+  void ShutdownSend() override {}
   std::string RemoteAddr() const override { return "127.0.0.1:4000"; }
 
  private:

@@ -204,6 +204,40 @@ TEST_P(Auth, SaturatedHashingPoolAnswersServerBusy) {
   EXPECT_EQ(answer.ReasonCode, code(0x86, 4)) << "the queued check ran once the pool was free";
 }
 
+// Anonymous clients may use shared subscriptions outside "$": the filter proper is judged.
+TEST_P(Auth, AnonymousMembersShareASubscription) {
+  auto& f = start();
+  broker::Options o = f.B().GetOptions();
+  o.AllowAnonymous = true;
+  f.B().SetOptions(o);
+  std::unique_ptr<TestClient> members[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSIGN_OK(m, f.Connect(level(), TestClient::MakeConnect("anon-" + std::to_string(i))));
+    ASSIGN_OK(granted, m->Subscribe("$share/g/shared/t", 1));
+    EXPECT_EQ(granted, std::vector<std::uint8_t>{1}) << "member " << i;
+    members[i] = std::move(m);
+  }
+  ASSIGN_OK(sys, members[0]->Subscribe("$share/g/$SYS/#", 0));
+  EXPECT_EQ(sys, std::vector<std::uint8_t>{std::uint8_t(v5() ? 0x87 : 0x80)});
+
+  ASSIGN_OK(pub, f.Connect(level(), TestClient::MakeConnect("anon-pub")));
+  constexpr int kMessages = 6;
+  for (int i = 0; i < kMessages; ++i) ASSERT_OK(pub->Publish("shared/t", std::to_string(i), 1));
+  int got[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    for (;;) {
+      Received r = members[i]->Next(500ms);
+      if (!r) break;
+      ASSERT_TRUE(r.as<mqtt::Publish>()) << r.describe();
+      EXPECT_EQ(r.as<mqtt::Publish>()->Topic, "shared/t");
+      ++got[i];
+    }
+  }
+  EXPECT_EQ(got[0] + got[1], kMessages) << "each message reaches one member";
+  EXPECT_GT(got[0], 0);
+  EXPECT_GT(got[1], 0);
+}
+
 INSTANTIATE_BY_LEVEL(Auth);
 
 }  // namespace

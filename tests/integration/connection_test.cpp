@@ -128,6 +128,73 @@ TEST_P(KeepAlive, SilentClientIsCutAfterTheDeadlineWhilePingingClientStays) {
 }
 INSTANTIATE_BY_LEVEL(KeepAlive);
 
+// serverKeepAlive is announced in a level-5 CONNACK and replaces that client's value; a level-4
+// client is never told, so its own keep-alive holds (cut after 1.5 times it).
+TEST(KeepAliveServer, ReplacesOnlyALevel5ClientsValue) {
+  broker::Options o = BrokerFixture::TestOptions();
+  o.ServerKeepAlive = 60;
+  BrokerFixture f(o);
+  ASSIGN_OK(v311, f.Connect(mqtt::Level311, TestClient::MakeConnect("old", true, 2)));
+  mqtt::Connack ack;
+  ASSIGN_OK(v5, f.Connect(mqtt::Level5, TestClient::MakeConnect("new", true, 2), &ack));
+  ASSERT_TRUE(ack.Props && ack.Props->ServerKeepAlive);
+  EXPECT_EQ(*ack.Props->ServerKeepAlive, 60);
+  auto start = Clock::now();
+  ASSIGN_OK(disc, v311->ExpectClosed(10s));
+  auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(disc.has_value());
+  EXPECT_GE(elapsed, 2500ms) << "cut before 1.5 times its keep-alive of 2 s";
+  EXPECT_LT(elapsed, 6s) << "kept for the server's 60 s instead of its own 2 s";
+  // The level-5 client, silent as long, holds the server's 60 s.
+  EXPECT_OK(v5->ExpectNothing(100ms));
+  EXPECT_OK(v5->Ping());
+}
+
+// A client still sending when the broker disconnects it reads the DISCONNECT: the broker ends its
+// sending side and drops what still comes instead of resetting the connection under it.
+TEST(DisconnectV5, ReachesAClientThatIsStillSending) {
+  broker::Options o = BrokerFixture::TestOptions();
+  // Small enough that a loaded machine answers every PUBREC well within the broker's linger.
+  o.ReceiveMaximum = 100;
+  BrokerFixture f(o);
+  ASSIGN_OK(c, f.Connect(mqtt::Level5, "busy"));
+  c->SetAutoAck(false);
+  // One QoS 2 message more than the receive maximum, all at once.
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 101; ++i) {
+    mqtt::Publish p = PublishOf("busy/t", std::string(100, 'x'), 2, false, c->NextPacketID());
+    mqtt::EncodePacket(p, mqtt::Level5, burst);
+  }
+  ASSERT_OK(c->SendRaw(burst));
+  // Each PUBREC answered half a millisecond later, while the broker's DISCONNECT is on its way.
+  std::optional<mqtt::Disconnect> disc;
+  int pubrecs = 0;
+  for (;;) {
+    Received r = c->Next(10s);
+    if (const auto* a = r.as<mqtt::Ack>(); a && a->Kind == 5) {
+      ++pubrecs;
+      std::this_thread::sleep_for(500us);
+      // A client gives up when a send fails, as clients do: a reset here loses the DISCONNECT.
+      Status sent = c->Send(AckOf(6, a->PacketID));
+      ASSERT_TRUE(sent) << "after " << pubrecs << " PUBRECs: " << sent.error().Text();
+      continue;
+    }
+    if (const auto* d = r.as<mqtt::Disconnect>()) {
+      disc = *d;
+      break;
+    }
+    if (!r) {
+      ADD_FAILURE() << "after " << pubrecs << " PUBRECs: " << r.describe();
+      break;
+    }
+  }
+  ASSERT_TRUE(disc.has_value());
+  EXPECT_EQ(disc->ReasonCode, 0x93);
+  EXPECT_EQ(pubrecs, 100);
+  ASSIGN_OK(after, c->ExpectClosed(10s));
+  EXPECT_FALSE(after.has_value()) << "nothing follows the DISCONNECT";
+}
+
 class PacketSize : public ByLevel {};
 
 TEST_P(PacketSize, PacketAboveServerMaximumGets0x95) {

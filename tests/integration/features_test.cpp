@@ -268,6 +268,11 @@ TEST(Throttling, ClosingEndsALongPauseAtOnce) {
   ASSERT_TRUE(BrokerFixture::Eventually([&] { return f.B().stats().Throttled.load() == 1; }));
   const auto t = Steady::now();
   ASSERT_TRUE(f.B().KickClient("big", 0x98, "bye"));
+  // The client ends its side once it has the DISCONNECT, as clients do.
+  ASSIGN_OK(disc, c->ExpectClosed());
+  ASSERT_TRUE(disc.has_value());
+  EXPECT_EQ(disc->ReasonCode, 0x98);
+  c->CloseAbruptly();
   ASSERT_TRUE(f.WaitEvent([](const broker::Event& e) {
     return e.Kind == "disconnect" && e.ClientID == "big" && e.Detail.starts_with("connection closed");
   }));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -42,6 +43,12 @@ class Echo {
   std::future<void> Shaken() { return shaken_.get_future(); }
   bool OwnsRecords() const { return owns_; }
   void Close() { c_->Close(); }
+  // Ends the sending side; what comes after is counted, not echoed.
+  void ShutdownSend() {
+    quiet_ = true;
+    c_->ShutdownSend();
+  }
+  std::size_t ReadAfterShutdown() const { return afterShutdown_.load(); }
 
  private:
   void read() {
@@ -56,7 +63,11 @@ class Echo {
           write();  // what came before the end is still echoed
           return finish(r);
         }
-        queued_.append(reinterpret_cast<const char*>(b), n);
+        if (quiet_) {
+          afterShutdown_ += n;
+        } else {
+          queued_.append(reinterpret_cast<const char*>(b), n);
+        }
       }
       write();
       read();
@@ -80,7 +91,8 @@ class Echo {
 
   std::unique_ptr<TlsConn> c_;
   std::string queued_, inflight_;
-  bool writing_ = false, done_ = false, owns_ = false;
+  bool writing_ = false, done_ = false, owns_ = false, quiet_ = false;
+  std::atomic<std::size_t> afterShutdown_{0};
   std::promise<error_code> ended_;
   std::promise<void> shaken_;
 };
@@ -187,6 +199,10 @@ class Rig {
   void CloseServerSide() {
     asio::post(io_, [this] { echo_->Close(); });
   }
+  void ShutdownServerSend() {
+    asio::post(io_, [this] { echo_->ShutdownSend(); });
+  }
+  std::size_t ServerReadAfterShutdown() const { return echo_->ReadAfterShutdown(); }
   bool OwnsRecords() const { return echo_->OwnsRecords(); }
   SSL* ssl() { return ssl_; }
 
@@ -363,6 +379,28 @@ TEST_F(TlsConnTest, ServerCloseSendsCloseNotify) {
     const int ret = SSL_read_ex(r.ssl(), b, sizeof b, &n);
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(SSL_get_error(r.ssl(), ret), SSL_ERROR_ZERO_RETURN);
+  }
+}
+
+// Ending only the sending side: the client gets a close_notify and the end of the stream, and what
+// it still sends reaches the server's reader until the client ends too.
+TEST_F(TlsConnTest, ServerShutdownSendKeepsReading) {
+  for (int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version ? "TLS 1.2" : "TLS 1.3");
+    Rig r(ctx_);
+    r.Dial(version);
+    EXPECT_EQ(r.EchoBack("hi"), "hi");
+    r.ShutdownServerSend();
+    char b[16];
+    size_t n = 0;
+    const int ret = SSL_read_ex(r.ssl(), b, sizeof b, &n);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(SSL_get_error(r.ssl(), ret), SSL_ERROR_ZERO_RETURN);
+    const std::string more = RandomBytes(100 * 1024);
+    ASSERT_EQ(SSL_write_ex(r.ssl(), more.data(), more.size(), &n), 1);
+    r.ShutdownWrite();
+    EXPECT_EQ(r.ServerEnded(), asio::error::eof);
+    EXPECT_EQ(r.ServerReadAfterShutdown(), more.size());
   }
 }
 

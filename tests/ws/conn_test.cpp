@@ -1,5 +1,8 @@
 // The byte-stream adapter over a real TCP connection: MQTT bytes through binary frames both ways,
 // pings answered in between, the client's close answered, refusals closed with their code.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -138,6 +141,32 @@ TEST_F(WsPair, ClientCloseIsAnsweredWithItsCodeAndEndsTheStream) {
   net::error_code ec;
   client_.read_some(asio::buffer(&b, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Ending the sending side: a close frame (1000), then the end of the stream; binary frames the
+// client still sends are read, and its close frame ends the stream.
+TEST_F(WsPair, ShutdownSendSendsACloseFrameAndKeepsReading) {
+  ws_->ShutdownSend();
+  auto [head, payload] = serverFrame();
+  EXPECT_EQ(head, 0x80 | kClose);
+  EXPECT_EQ(payload, std::string("\x03\xE8", 2));
+  // The write's completion ends the sending side.
+  for (int i = 0; i < 5; ++i) {
+    ioc_.restart();
+    ioc_.poll();
+    std::this_thread::sleep_for(5ms);
+  }
+  timeval tv{5, 0};
+  ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  net::error_code ec;
+  client_.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the sending side ended after the close frame";
+  send(ClientFrame(kBinary, "late"));
+  send(ClientFrame(kClose, std::string("\x03\xE8", 2)));
+  net::error_code end;
+  EXPECT_EQ(readStream(100, end), "late");
+  EXPECT_EQ(end, asio::error::eof);
 }
 
 TEST_F(WsPair, RefusalsCloseWithTheirCode) {
