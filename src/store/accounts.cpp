@@ -58,7 +58,7 @@ Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view pa
   const Time created = now();
   UserPtr user;
   bool exists = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     if (db.Users->position(key) >= 0) {
       exists = true;
       return false;
@@ -72,7 +72,7 @@ Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view pa
     return true;
   });
   if (exists) return Fail(ErrUsernameExists());
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return user;
 }
 
@@ -95,12 +95,12 @@ Result<UserPtr> Store::updateUserLocked(DB& db, const std::string& key,
 Result<UserPtr> Store::UpdateUser(std::string_view name, const std::function<Status(MQTTUser&)>& change) {
   const std::string key = lookupKey(name);
   Result<UserPtr> out = Fail(ErrNotFound());
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     out = updateUserLocked(db, key, change);
     return out.has_value();
   });
   if (!out) return out;
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -130,7 +130,7 @@ Status Store::ReplaceUsers(std::vector<MQTTUser> users) {
 Status Store::DeleteUser(std::string_view name) {
   const std::string key = lookupKey(name);
   bool found = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = db.Users->position(key);
     if (pos < 0) return false;
     found = true;
@@ -138,7 +138,7 @@ Status Store::DeleteUser(std::string_view name) {
     return true;
   });
   if (!found) return Fail(ErrNotFound());
-  return saveCovering(gen);
+  return st;
 }
 
 // ---------------------------------------------------------------- browser sessions
@@ -157,7 +157,7 @@ Result<std::string> Store::CreateSession(std::string_view ip, std::string_view u
   auto token = auth::NewToken(kTokenBytes);
   if (!token) return Fail(token.error());
   const std::string digest = auth::HashToken(*token);
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     WebSession s;
     s.TokenHash = digest;
     s.Created = now();
@@ -170,7 +170,7 @@ Result<std::string> Store::CreateSession(std::string_view ip, std::string_view u
     db.Sessions = share(std::move(list));
     return true;
   });
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return std::move(*token);
 }
 
@@ -207,14 +207,12 @@ bool Store::ValidSession(std::string_view token) {
 
 Status Store::DeleteSession(std::string_view token) {
   const std::string digest = auth::HashToken(token);
-  std::uint64_t gen = commit([&](DB& db) {
+  return commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = findSession(*db.Sessions, digest);
     if (pos < 0) return false;
     db.Sessions = share(without(*db.Sessions, static_cast<std::size_t>(pos)));
     return true;
   });
-  if (gen == 0) return {};
-  return saveCovering(gen);
 }
 
 Status Store::DeleteAllSessions() {
@@ -236,7 +234,7 @@ std::vector<SessionPtr> Store::Sessions() const {
 int Store::PurgeExpiredSessions() {
   const Time t = now();
   int removed = 0;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::vector<SessionPtr> kept;
     for (const SessionPtr& s : *db.Sessions)
       if (s->Expires > t) kept.push_back(s);
@@ -245,7 +243,7 @@ int Store::PurgeExpiredSessions() {
     db.Sessions = share(std::move(kept));
     return true;
   });
-  if (gen != 0) (void)saveCovering(gen);  // a failed write is retried by the next change or Close
+  if (!st) return 0;  // still there, and tried again at the next sweep
   return removed;
 }
 
@@ -277,7 +275,7 @@ Result<Store::NewAPIToken> Store::CreateAPIToken(std::string_view name, bool rea
   const std::string key = lowerASCII(trimmed);
   TokenPtr record;
   bool exists = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     if (findTokenByName(*db.APITokens, key) >= 0) {
       exists = true;
       return false;
@@ -295,7 +293,7 @@ Result<Store::NewAPIToken> Store::CreateAPIToken(std::string_view name, bool rea
     return true;
   });
   if (exists) return Fail(ErrUsernameExists());
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return NewAPIToken{record, std::move(*token)};
 }
 
@@ -328,7 +326,7 @@ TokenPtr Store::VerifyAPIToken(std::string_view token) {
 Status Store::DeleteAPIToken(std::string_view name) {
   const std::string key = lookupKey(name);
   bool found = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = findTokenByName(*db.APITokens, key);
     if (pos < 0) return false;
     found = true;
@@ -336,7 +334,7 @@ Status Store::DeleteAPIToken(std::string_view name) {
     return true;
   });
   if (!found) return Fail(ErrNotFound());
-  return saveCovering(gen);
+  return st;
 }
 
 }  // namespace qyl::store

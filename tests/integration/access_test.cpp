@@ -102,8 +102,10 @@ class AccessE2E : public ::testing::Test {
     ASSERT_TRUE(ban) << "no ban";
     EXPECT_EQ(ban->Remote, "127.0.0.2");
     EXPECT_EQ(ban->Detail.rfind("10 неудачных попыток, блокировка до ", 0), 0u) << ban->Detail;
-    // The rule is in users.json; the next connection from the address gets no CONNACK.
-    const auto rules = usersJSON()["access"]["rules"];
+    // The rule reaches users.json with the next flush; the next connection from the address
+    // gets no CONNACK.
+    nlohmann::json rules;
+    for (int i = 0; i < 100 && (rules = usersJSON()["access"]["rules"]).empty(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0]["cidr"], "127.0.0.2");
     EXPECT_EQ(rules[0]["auto"], true);
