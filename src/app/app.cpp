@@ -155,6 +155,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.guard = std::make_shared<webGuard>(a->guard_);
   wo.updates = a->updates_;
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
+  if (const auto& n = a->cfg_.Web.MaxConnections; n && *n > 0) wo.maxConnections = std::size_t(*n);
+  if (const auto& n = a->cfg_.Web.MaxConnectionsPerAddress) wo.maxConnectionsPerAddress = std::size_t(*n);
+  if (const auto& n = a->cfg_.Web.HeaderTimeoutSeconds; n && *n > 0)
+    wo.headerTimeout = std::chrono::seconds(std::min<std::int64_t>(*n, 3600));
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");

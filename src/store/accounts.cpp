@@ -48,7 +48,8 @@ Store::UserList Store::Users() const {
 
 UserPtr Store::UserByName(std::string_view name) const { return snapshot()->Users->find(lookupKey(name)); }
 
-Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view password) {
+Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view password,
+                                  const std::function<void(MQTTUser&)>& init) {
   const std::string name(trimBlanks(username));
   if (!ValidUsername(name)) return Fail(invalid(kUsernameRule));
   if (password.size() < 8) return Fail(invalid(kPasswordRule));
@@ -63,7 +64,12 @@ Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view pa
       exists = true;
       return false;
     }
-    user = std::make_shared<const MQTTUser>(MQTTUser{name, *hash, true, {}, created});
+    MQTTUser u{name, *hash, true, {}, created};
+    if (init) {
+      init(u);
+      u.Username = name;  // the name and its index entry stay as checked
+    }
+    user = std::make_shared<const MQTTUser>(std::move(u));
     std::vector<UserPtr> list = db.Users->list;
     list.push_back(user);
     auto index = std::make_shared<UserTable::Index>(*db.Users->index);

@@ -96,7 +96,10 @@ class Store {
   UserPtr UserByName(std::string_view name) const;
   // Changes whenever the user list does: a cheap test for what was derived from it.
   std::uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
-  Result<UserPtr> CreateUser(std::string_view username, std::string_view password);
+  // `init`, when given, sets up the new record (its flag, its rules) in the same change, so a
+  // user is created whole or not at all; it runs under the writers' mutex.
+  Result<UserPtr> CreateUser(std::string_view username, std::string_view password,
+                             const std::function<void(MQTTUser&)>& init = {});
   // Applies change to a copy of the user's record; an error from it is returned unchanged and
   // leaves the stored record as it was. change runs under the writers' mutex: it must not call
   // back into the store.
