@@ -192,6 +192,8 @@ void Conn::CloseWith(std::uint16_t code, std::string_view reason) {
 
 std::size_t Conn::QueuedBytes() const { return s_->queuedBytes; }
 
+std::size_t Conn::QueuedFrames() const { return s_->queue.size(); }
+
 std::chrono::steady_clock::time_point Conn::OldestQueued() const {
   return s_->queue.empty() ? std::chrono::steady_clock::now() : s_->queue.front().queued;
 }

@@ -13,15 +13,21 @@ import json
 import os
 import resource
 import socket
+import struct
 import sys
 import tempfile
+import threading
 import time
 
 import qylbroker
+import qylusers
 from qylbroker import Failure, wait_until
+from wsframes import WS
 
 WAIT = 30.0
 HELD = 1100  # more than the global cap of 1024
+PAUSE = 0.01
+BATCH = 200
 
 
 def check(cond, what):
@@ -152,6 +158,101 @@ def failed_user_creation_leaves_no_user(tmp):
         c.close()
 
 
+def rss(pid):
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def mqtt_packet(kind, body):
+    n, length = len(body), b""
+    while True:
+        byte, n = n % 128, n // 128
+        length += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            return bytes([kind]) + length + body
+
+
+def mqtt_text(t):
+    return struct.pack("!H", len(t)) + t
+
+
+def mqtt_connect(port, client_id, clean):
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    flags = 0xC0 | (0x02 if clean else 0)
+    s.sendall(mqtt_packet(0x10, mqtt_text(b"MQTT") + bytes([4, flags]) + struct.pack("!H", 60) +
+                          mqtt_text(client_id) + mqtt_text(b"dev") + mqtt_text(b"pw")))
+    ack = s.recv(4)
+    check(ack[:1] == b"\x20" and ack[3:4] == b"\x00", "CONNACK for %r: %r" % (client_id, ack))
+    return s
+
+
+def silent_live_feeds(tmp):
+    # A subscriber whose offline queue holds one message: every further QoS 1 message for it is
+    # dropped with a "dropped" event, which each live feed is sent.
+    users = [qylusers.user("dev", "pw")]
+    with qylbroker.Broker(EXE, tmp, users=users, name="feeds") as b:
+        sub = mqtt_connect(b.mqtt, b"slow", clean=False)
+        sub.sendall(mqtt_packet(0x82, struct.pack("!H", 1) + mqtt_text(b"flood/#") + b"\x01"))
+        check(sub.recv(5)[:1] == b"\x90", "SUBACK")
+        sub.close()
+        with open(os.path.join(b.data, "admin-password.txt")) as f:
+            password = f.read().strip()
+        c = http.client.HTTPConnection("127.0.0.1", b.web, timeout=WAIT)
+        c.request("POST", "/api/auth/login", json.dumps({"login": "admin", "password": password}),
+                  {"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        cookie = [v.split(";")[0] for v in r.headers.get_all("Set-Cookie") if v.startswith("qyl_session=")][0]
+        feeds = []
+        for _ in range(16):
+            w = WS(b.web, "/ws/live", headers={"Cookie": cookie})
+            check(w.status == 101, "live feed %d: %s" % (len(feeds), w.head))
+            w.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            feeds.append(w)  # never read from again
+        time.sleep(0.5)
+        before = rss(b.proc.pid)
+
+        pub = mqtt_connect(b.mqtt, b"flood", clean=True)
+        stop = threading.Event()
+
+        def drain():
+            pub.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if not pub.recv(65536):
+                        return
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+        reader = threading.Thread(target=drain)
+        reader.start()
+        # QoS 1 at about 20 000 messages a second for 6 s (less than the feeds' 10 s write
+        # deadline, so what they hold is what they were allowed to queue).
+        peak, sent, pid = before, 0, 1
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 6:
+            batch = b""
+            for _ in range(BATCH):
+                batch += mqtt_packet(0x32, mqtt_text(b"flood/x") + struct.pack("!H", pid) + b"0123456789")
+                pid = pid % 65535 + 1
+            pub.sendall(batch)
+            sent += BATCH
+            if sent % (10 * BATCH) == 0:
+                peak = max(peak, rss(b.proc.pid))
+            time.sleep(PAUSE)
+        peak = max(peak, rss(b.proc.pid))
+        stop.set()
+        reader.join()
+        pub.close()
+        growth = peak - before
+        print("16 silent live feeds, %d QoS 1 messages each dropped for an offline subscriber: "
+              "resident %.1f MB before, peak %.1f MB (+%.1f MB)" % (sent, before / 1e6, peak / 1e6, growth / 1e6))
+        check(growth < 100 << 20, "16 silent live feeds grew the broker by %.0f MB" % (growth / 1e6))
+        for w in feeds:
+            w.s.close()
+
+
 def main():
     global EXE
     EXE = sys.argv[1]
@@ -165,6 +266,8 @@ def main():
             global_cap_evicts_the_oldest_idle(tmp)
             step = "failed user creation"
             failed_user_creation_leaves_no_user(tmp)
+            step = "silent live feeds"
+            silent_live_feeds(tmp)
     except (Failure, OSError, EOFError, ValueError) as e:
         print("FAIL (%s): %s" % (step, e))
         return 1
