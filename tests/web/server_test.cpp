@@ -426,6 +426,8 @@ class PerAddressTest : public SocketTest {
     } else {
       EXPECT_EQ(got, "") << "a third connection from one address was served";
     }
+    // The third's end is counted once its task has finished, a moment after its socket closed.
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 2; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server_->OpenConnections(), 2u) << "the held connections stay";
   }
 };
