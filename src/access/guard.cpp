@@ -292,8 +292,9 @@ bool Guard::Failure(std::string_view peer, std::string_view user) {
   rule.Auto = true;
   rule.Until = nowMs + minutesMs(pol->BanMinutes);
   rule.Created = nowMs;
-  auto stored = st_->AddAccessRule(rule);
-  if (!stored) return false;  // the ban is in force in memory all the same
+  // In force for the next connection at once; the file gets it with the store's next flush.
+  auto stored = st_->AddAutoBan(rule);
+  if (!stored) return false;
   BanCallback cb;
   {
     std::lock_guard lk(mu_);

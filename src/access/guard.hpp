@@ -76,7 +76,8 @@ class Guard {
 
   Decision Check(std::string_view peer);
   // Records a failed login by `user` from the peer; true when it just caused an automatic ban.
-  // A ban writes the settings file: call it off the network threads.
+  // Never waits for the settings file (a ban is written by the store's next flush), so the
+  // handshake can count a failure before it answers.
   bool Failure(std::string_view peer, std::string_view user = {});
   // A login by `user` succeeded: forgets the peer's failures recorded for that same name only,
   // so one valid account cannot reset the count of guesses at other names.

@@ -173,6 +173,10 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.journal = std::make_shared<journalControl>(a.get());
   wo.geo = a->geo_.get();
   wo.geoApplied = [raw = a.get()] { raw->applyGeoDB(); };
+  if (const auto& n = a->cfg_.Web.MaxConnections; n && *n > 0) wo.maxConnections = std::size_t(*n);
+  if (const auto& n = a->cfg_.Web.MaxConnectionsPerAddress) wo.maxConnectionsPerAddress = std::size_t(*n);
+  if (const auto& n = a->cfg_.Web.HeaderTimeoutSeconds; n && *n > 0)
+    wo.headerTimeout = std::chrono::seconds(std::min<std::int64_t>(*n, 3600));
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
@@ -261,32 +265,22 @@ void App::announceBan(const std::string& addr, Time until, int failures) {
 }
 
 void App::watchAuthFailures() {
-  // A strand keeps each address's failures and successes in the order they happened; a ban
-  // writes users.json, which the worker pool may block on.
-  auto strand = asio::make_strand(broker_->workers());
+  // Counted on the connection's own thread before its CONNACK goes out: counting and banning
+  // never wait for the settings file, and a client cannot get its next connection in ahead of
+  // its last failure, so an address is banned at exactly its N-th failure.
   std::weak_ptr<access::Guard> weak = guard_;
-  // Failures handed to the strand and not yet counted.
-  auto inFlight = std::make_shared<std::atomic<std::int64_t>>(0);
-  broker_->SetLoginHook([strand, weak, inFlight](const broker::LoginReport& r) {
+  broker_->SetLoginHook([weak](const broker::LoginReport& r) {
     // Dashboard sign-ins are counted by the web server itself.
     if (r.Listener == "web" || r.Remote.empty()) return;
-    if (r.OK) {
-      // A success only forgets failures: with none recorded or on their way, it has nothing to
-      // do, and a reconnect storm should not wake the worker pool once per login.
-      auto g = weak.lock();
-      if (!g || (inFlight->load(std::memory_order_acquire) == 0 && !g->HasFailures())) return;
-    } else {
-      inFlight->fetch_add(1, std::memory_order_acq_rel);
+    auto g = weak.lock();
+    if (!g) return;
+    if (!r.OK) {
+      (void)g->Failure(r.Remote, r.Username);
+    } else if (g->HasFailures()) {
+      // Without a failure recorded anywhere a success has nothing to forget: a reconnect storm
+      // then costs one look at the table per login.
+      g->Success(r.Remote, r.Username);
     }
-    asio::post(strand, [weak, r, inFlight] {
-      if (auto g = weak.lock()) {
-        if (r.OK)
-          g->Success(r.Remote, r.Username);
-        else
-          (void)g->Failure(r.Remote, r.Username);
-      }
-      if (!r.OK) inFlight->fetch_sub(1, std::memory_order_acq_rel);
-    });
   });
 }
 

@@ -120,6 +120,9 @@ void decodeConfig(const ojson& doc, Config& c) {
     ReadJSONString(*w, "tlsAddr", "web.", c.Web.TLSAddr);
     readStringList(*w, "trustedProxies", "web.trustedProxies", c.Web.TrustedProxies);
     readStringList(*w, "mqttOrigins", "web.mqttOrigins", c.Web.MQTTOrigins);
+    readBytes(*w, "maxConnections", "web.", c.Web.MaxConnections);
+    readBytes(*w, "maxConnectionsPerAddress", "web.", c.Web.MaxConnectionsPerAddress);
+    readBytes(*w, "headerTimeoutSeconds", "web.", c.Web.HeaderTimeoutSeconds);
   }
   if (const ojson* t = readObject(doc, "tls")) {
     ReadJSONString(*t, "cert", "tls.", c.TLS.Cert);
@@ -165,6 +168,9 @@ ojson encodeConfig(const Config& c) {
   doc["web"] = ojson{{"addr", c.Web.Addr}, {"tlsAddr", c.Web.TLSAddr}};
   if (!c.Web.TrustedProxies.empty()) doc["web"]["trustedProxies"] = c.Web.TrustedProxies;
   if (!c.Web.MQTTOrigins.empty()) doc["web"]["mqttOrigins"] = c.Web.MQTTOrigins;
+  if (c.Web.MaxConnections) doc["web"]["maxConnections"] = *c.Web.MaxConnections;
+  if (c.Web.MaxConnectionsPerAddress) doc["web"]["maxConnectionsPerAddress"] = *c.Web.MaxConnectionsPerAddress;
+  if (c.Web.HeaderTimeoutSeconds) doc["web"]["headerTimeoutSeconds"] = *c.Web.HeaderTimeoutSeconds;
   ojson tls = ojson::object();
   tls["cert"] = c.TLS.Cert;
   tls["key"] = c.TLS.Key;

@@ -33,6 +33,11 @@ struct WebSection {
   std::vector<std::string> TrustedProxies;
   // Origins (scheme://host[:port]) whose pages may open MQTT over WebSocket; empty: any.
   std::vector<std::string> MQTTOrigins;
+  // Connection bounds of the dashboard servers; absent keys keep the web server's defaults
+  // (1024, 64 per address with 0 for no such bound, 10 s).
+  std::optional<std::int64_t> MaxConnections;
+  std::optional<std::int64_t> MaxConnectionsPerAddress;
+  std::optional<std::int64_t> HeaderTimeoutSeconds;
 };
 
 struct TLSSection {

@@ -48,7 +48,8 @@ Store::UserList Store::Users() const {
 
 UserPtr Store::UserByName(std::string_view name) const { return snapshot()->Users->find(lookupKey(name)); }
 
-Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view password) {
+Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view password,
+                                  const std::function<void(MQTTUser&)>& init) {
   const std::string name(trimBlanks(username));
   if (!ValidUsername(name)) return Fail(invalid(kUsernameRule));
   if (password.size() < 8) return Fail(invalid(kPasswordRule));
@@ -58,12 +59,17 @@ Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view pa
   const Time created = now();
   UserPtr user;
   bool exists = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     if (db.Users->position(key) >= 0) {
       exists = true;
       return false;
     }
-    user = std::make_shared<const MQTTUser>(MQTTUser{name, *hash, true, {}, created});
+    MQTTUser u{name, *hash, true, {}, created};
+    if (init) {
+      init(u);
+      u.Username = name;  // the name and its index entry stay as checked
+    }
+    user = std::make_shared<const MQTTUser>(std::move(u));
     std::vector<UserPtr> list = db.Users->list;
     list.push_back(user);
     auto index = std::make_shared<UserTable::Index>(*db.Users->index);
@@ -72,7 +78,7 @@ Result<UserPtr> Store::CreateUser(std::string_view username, std::string_view pa
     return true;
   });
   if (exists) return Fail(ErrUsernameExists());
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return user;
 }
 
@@ -95,12 +101,12 @@ Result<UserPtr> Store::updateUserLocked(DB& db, const std::string& key,
 Result<UserPtr> Store::UpdateUser(std::string_view name, const std::function<Status(MQTTUser&)>& change) {
   const std::string key = lookupKey(name);
   Result<UserPtr> out = Fail(ErrNotFound());
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     out = updateUserLocked(db, key, change);
     return out.has_value();
   });
   if (!out) return out;
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -130,7 +136,7 @@ Status Store::ReplaceUsers(std::vector<MQTTUser> users) {
 Status Store::DeleteUser(std::string_view name) {
   const std::string key = lookupKey(name);
   bool found = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = db.Users->position(key);
     if (pos < 0) return false;
     found = true;
@@ -138,7 +144,7 @@ Status Store::DeleteUser(std::string_view name) {
     return true;
   });
   if (!found) return Fail(ErrNotFound());
-  return saveCovering(gen);
+  return st;
 }
 
 // ---------------------------------------------------------------- browser sessions
@@ -157,7 +163,7 @@ Result<std::string> Store::CreateSession(std::string_view ip, std::string_view u
   auto token = auth::NewToken(kTokenBytes);
   if (!token) return Fail(token.error());
   const std::string digest = auth::HashToken(*token);
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     WebSession s;
     s.TokenHash = digest;
     s.Created = now();
@@ -170,7 +176,7 @@ Result<std::string> Store::CreateSession(std::string_view ip, std::string_view u
     db.Sessions = share(std::move(list));
     return true;
   });
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return std::move(*token);
 }
 
@@ -207,14 +213,12 @@ bool Store::ValidSession(std::string_view token) {
 
 Status Store::DeleteSession(std::string_view token) {
   const std::string digest = auth::HashToken(token);
-  std::uint64_t gen = commit([&](DB& db) {
+  return commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = findSession(*db.Sessions, digest);
     if (pos < 0) return false;
     db.Sessions = share(without(*db.Sessions, static_cast<std::size_t>(pos)));
     return true;
   });
-  if (gen == 0) return {};
-  return saveCovering(gen);
 }
 
 Status Store::DeleteAllSessions() {
@@ -236,7 +240,7 @@ std::vector<SessionPtr> Store::Sessions() const {
 int Store::PurgeExpiredSessions() {
   const Time t = now();
   int removed = 0;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::vector<SessionPtr> kept;
     for (const SessionPtr& s : *db.Sessions)
       if (s->Expires > t) kept.push_back(s);
@@ -245,7 +249,7 @@ int Store::PurgeExpiredSessions() {
     db.Sessions = share(std::move(kept));
     return true;
   });
-  if (gen != 0) (void)saveCovering(gen);  // a failed write is retried by the next change or Close
+  if (!st) return 0;  // still there, and tried again at the next sweep
   return removed;
 }
 
@@ -277,7 +281,7 @@ Result<Store::NewAPIToken> Store::CreateAPIToken(std::string_view name, bool rea
   const std::string key = lowerASCII(trimmed);
   TokenPtr record;
   bool exists = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     if (findTokenByName(*db.APITokens, key) >= 0) {
       exists = true;
       return false;
@@ -295,7 +299,7 @@ Result<Store::NewAPIToken> Store::CreateAPIToken(std::string_view name, bool rea
     return true;
   });
   if (exists) return Fail(ErrUsernameExists());
-  if (auto st = saveCovering(gen); !st) return Fail(st.error());
+  if (!st) return Fail(st.error());
   return NewAPIToken{record, std::move(*token)};
 }
 
@@ -328,7 +332,7 @@ TokenPtr Store::VerifyAPIToken(std::string_view token) {
 Status Store::DeleteAPIToken(std::string_view name) {
   const std::string key = lookupKey(name);
   bool found = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     std::ptrdiff_t pos = findTokenByName(*db.APITokens, key);
     if (pos < 0) return false;
     found = true;
@@ -336,7 +340,7 @@ Status Store::DeleteAPIToken(std::string_view name) {
     return true;
   });
   if (!found) return Fail(ErrNotFound());
-  return saveCovering(gen);
+  return st;
 }
 
 }  // namespace qyl::store

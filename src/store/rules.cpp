@@ -94,52 +94,83 @@ Status Store::SetAccessPolicy(bool autoBan, std::int64_t attempts, std::int64_t 
   });
 }
 
+// Puts the rule into db: appended, or merged into the rule of the same address and action.
+// `changed` tells whether db's rules changed; the rule as stored is returned. Pure given its
+// arguments (the new rule's id is chosen beforehand), so it can be applied to two documents.
+AccessRule Store::mergeRule(DB& db, const AccessRule& rule, bool& changed) {
+  AccessSettings a = *db.Access;
+  AccessRule result;
+  changed = false;
+  auto it = std::find_if(a.Rules.begin(), a.Rules.end(), [&](const AccessRule& r) {
+    return r.Action == rule.Action && UnmapAddress(r.CIDR) == rule.CIDR;
+  });
+  if (it == a.Rules.end()) {
+    a.Rules.push_back(rule);
+    result = rule;
+    changed = true;
+  } else if (it->Until != 0 || it->Auto) {
+    if (rule.Auto && !it->Auto) {
+      // An automatic ban never shortens a manual rule nor turns it automatic.
+      it->Until = std::max(it->Until, rule.Until);
+    } else {
+      it->Until = rule.Until;
+      it->Auto = rule.Auto;
+      if (!rule.Note.empty()) it->Note = rule.Note;
+    }
+    result = *it;
+    changed = true;
+  } else {
+    result = *it;  // a permanent manual rule stays as it is
+  }
+  if (changed) db.Access = share(std::move(a));
+  return result;
+}
+
+namespace {
+
+// The rule in the form it is stored: a creation time, one form per address (so a ban of a mapped
+// peer meets the rule written for its IPv4 form) and an id.
+AccessRule prepared(AccessRule rule, Time t) {
+  if (rule.Created == 0) rule.Created = UnixMilli(t);
+  rule.CIDR = UnmapAddress(rule.CIDR);
+  if (rule.ID.empty()) rule.ID = newRuleID(t);
+  return rule;
+}
+
+}  // namespace
+
 Result<AccessRule> Store::AddAccessRule(AccessRule rule) {
   const Time t = now();
   const std::int64_t nowMs = UnixMilli(t);
-  if (rule.Created == 0) rule.Created = nowMs;
-  // One form per address, so a ban of a mapped peer meets the rule written for its IPv4 form.
-  rule.CIDR = UnmapAddress(rule.CIDR);
+  rule = prepared(std::move(rule), t);
   AccessRule result;
   bool changed = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     bool expired = expireRules(db, nowMs);
-    AccessSettings a = *db.Access;
-    auto it = std::find_if(a.Rules.begin(), a.Rules.end(), [&](const AccessRule& r) {
-      return r.Action == rule.Action && UnmapAddress(r.CIDR) == rule.CIDR;
-    });
-    if (it == a.Rules.end()) {
-      if (rule.ID.empty()) rule.ID = newRuleID(t);
-      a.Rules.push_back(rule);
-      result = rule;
-      changed = true;
-    } else if (it->Until != 0 || it->Auto) {
-      if (rule.Auto && !it->Auto) {
-        // An automatic ban never shortens a manual rule nor turns it automatic.
-        it->Until = std::max(it->Until, rule.Until);
-      } else {
-        it->Until = rule.Until;
-        it->Auto = rule.Auto;
-        if (!rule.Note.empty()) it->Note = rule.Note;
-      }
-      result = *it;
-      changed = true;
-    } else {
-      result = *it;  // a permanent manual rule stays as it is
-    }
-    if (changed) db.Access = share(std::move(a));
+    result = mergeRule(db, rule, changed);
     return changed || expired;
   });
-  if (gen != 0) {
-    Status st = saveCovering(gen);
-    if (changed && !st) return Fail(st.error());  // dropping expired rules alone ignores the write
-  }
+  if (!st && changed) return Fail(st.error());  // dropping expired rules alone ignores the write
+  return result;
+}
+
+Result<AccessRule> Store::AddAutoBan(AccessRule rule) {
+  const Time t = now();
+  const std::int64_t nowMs = UnixMilli(t);
+  rule = prepared(std::move(rule), t);
+  AccessRule result;
+  commitDirty([&, rule](DB& db) {
+    bool changed = false;
+    const bool expired = expireRules(db, nowMs);
+    result = mergeRule(db, rule, changed);
+    return changed || expired;
+  });
   return result;
 }
 
 Status Store::DeleteAccessRule(std::string_view id) {
   bool found = false;
-  std::uint64_t gen = commit([&](DB& db) {
+  Status st = commitAndSave([&](DB& db) {
     AccessSettings a = *db.Access;
     auto it = std::find_if(a.Rules.begin(), a.Rules.end(), [&](const AccessRule& r) { return r.ID == id; });
     if (it == a.Rules.end()) return false;
@@ -149,7 +180,7 @@ Status Store::DeleteAccessRule(std::string_view id) {
     return true;
   });
   if (!found) return Fail(ErrNotFound());
-  return saveCovering(gen);
+  return st;
 }
 
 Status Store::ClearAutoBans() {

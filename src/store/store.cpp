@@ -34,10 +34,11 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
     db = std::move(*decoded);
   }
   migrated = applyDefaults(db);
-  db.gen = 1;
+  db.gen = s->lastGen_ = 1;
   s->publish(std::make_shared<const DB>(std::move(db)));
   if (fresh) {
-    if (auto st = s->saveCovering(1); !st) return Fail(st.error());
+    if (auto st = s->writeFile(*s->snapshot()); !st) return Fail(st.error());
+    s->savedGen_ = 1;
   } else if (migrated) {
     s->dirty_ = true;  // the flush thread writes the migrated document
   } else {
@@ -63,13 +64,13 @@ Status Store::Close() {
   stopFlush();
   std::lock_guard lk(fileMu_);
   auto snap = snapshot();
-  attemptResult_ = writeFile(*snap);
-  attemptedGen_ = snap->gen;
-  if (attemptResult_) savedGen_ = snap->gen;
-  return attemptResult_;
+  Status st = writeFile(*snap);
+  if (st) savedGen_ = snap->gen;
+  return st;
 }
 
 void Store::flushLoop() {
+  bool failing = false;
   std::unique_lock lk(stopMu_);
   while (!stopCv_.wait_for(lk, opts_.flushPeriod, [this] { return stopping_; })) {
     if (!dirty_.exchange(false)) continue;
@@ -78,49 +79,62 @@ void Store::flushLoop() {
       std::lock_guard flk(fileMu_);
       auto snap = snapshot();
       Status st = writeFile(*snap);
-      attemptedGen_ = snap->gen;
-      attemptResult_ = st;
       if (st) {
         savedGen_ = snap->gen;
+        if (failing) log_->Info("settings flush recovered", {{"path", path_}});
+        failing = false;
       } else {
-        // Not retried until the next change or Close; say so rather than lose it silently.
-        log_->Error("settings flush failed", {{"path", path_}, {"err", st.error().Text()}});
+        // Bans and last uses live only here until written: try again next period, and say it
+        // once rather than every period.
+        dirty_ = true;
+        if (!failing) log_->Error("settings flush failed", {{"path", path_}, {"err", st.error().Text()}});
+        failing = true;
       }
     }
     lk.lock();
   }
 }
 
-std::uint64_t Store::commit(const std::function<bool(DB&)>& edit) {
-  std::lock_guard lk(mu_);
-  auto cur = snapshot();
-  DB next = *cur;
-  if (!edit(next)) return 0;
-  next.gen = cur->gen + 1;
-  const std::uint64_t gen = next.gen;
-  publish(std::make_shared<const DB>(std::move(next)));
-  return gen;
-}
-
 Status Store::commitAndSave(const std::function<bool(DB&)>& edit) {
-  std::uint64_t gen = commit(edit);
-  if (gen == 0) return {};
-  return saveCovering(gen);
+  // One change at a time from its edit to the end of its write: the file always receives
+  // exactly the document readers are about to see, so a failed write can simply be forgotten.
+  std::lock_guard flk(fileMu_);
+  std::shared_ptr<const DB> written;
+  {
+    std::lock_guard lk(mu_);
+    DB next = *snapshot();
+    if (!edit(next)) return {};
+    next.gen = ++lastGen_;
+    written = std::make_shared<const DB>(std::move(next));
+    staged_ = written;
+  }
+  Status st = writeFile(*written);
+  std::lock_guard lk(mu_);
+  if (st) {
+    savedGen_ = written->gen;
+    // The written change, with the timestamp-only changes made while it was on its way (those
+    // are already visible and reach the file with the next flush).
+    publish(staged_);
+  }
+  staged_.reset();
+  return st;
 }
 
 void Store::commitDirty(const std::function<bool(DB&)>& edit) {
-  if (commit(edit) != 0) dirty_ = true;
-}
-
-Status Store::saveCovering(std::uint64_t gen) {
-  std::lock_guard lk(fileMu_);
-  // A write that started after this change was published already carried it.
-  if (attemptedGen_ >= gen) return attemptResult_;
-  auto snap = snapshot();
-  attemptResult_ = writeFile(*snap);
-  attemptedGen_ = snap->gen;
-  if (attemptResult_) savedGen_ = snap->gen;
-  return attemptResult_;
+  std::lock_guard lk(mu_);
+  DB next = *snapshot();
+  if (!edit(next)) return;
+  next.gen = ++lastGen_;
+  publish(std::make_shared<const DB>(std::move(next)));
+  // A change being written must not drop this one when it is published.
+  if (staged_) {
+    DB s = *staged_;
+    if (edit(s)) {
+      s.gen = ++lastGen_;
+      staged_ = std::make_shared<const DB>(std::move(s));
+    }
+  }
+  dirty_ = true;
 }
 
 Status Store::writeFile(const DB& db) {
@@ -129,7 +143,10 @@ Status Store::writeFile(const DB& db) {
   const std::string dir = DirOf(path_);
   if (int e = MkdirAll(dir, 0700)) return Fail("store: creating " + dir + ": " + ErrnoText(e));
   auto failed = WriteFileAtomic(path_, *bytes, 0600);
-  if (!failed) return {};
+  if (!failed) {
+    fileWrites_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   switch (failed->step) {
     case AtomicWriteFailure::Step::Write: return Fail("store: writing " + path_ + ".tmp: " + ErrnoText(failed->err));
     case AtomicWriteFailure::Step::Replace: return Fail("store: replacing " + path_ + ": " + ErrnoText(failed->err));

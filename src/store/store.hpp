@@ -4,11 +4,12 @@
 // out that snapshot's records (shared, never changed) or copies of them. The only lock a reader
 // takes guards the snapshot pointer and is held just to copy it. (g++ 12's
 // std::atomic<std::shared_ptr> releases its internal lock with relaxed ordering after a load, a
-// data race that ThreadSanitizer reports, so a plain mutex stands in for it.) Writers are serialised by one mutex, which they hold only while building and
-// publishing the next snapshot; the file is written afterwards under a second mutex, always with
-// the newest snapshot, so one write can carry several changes. Timestamp-only changes (a
-// session's last use, a token's last use, expired access rules dropped by a read) just mark the
-// document dirty; a flush thread writes it at most once per period.
+// data race that ThreadSanitizer reports, so a plain mutex stands in for it.) A change is written
+// to the file before it is published, one change at a time: a change whose write fails is
+// dropped, so what a caller is told and what the store holds always agree. Timestamp-only
+// changes (a session's last use, a token's last use, expired access rules dropped by a read) and
+// automatic bans are published at once and just mark the document dirty; a flush thread writes
+// it at most once per period, and tries again next period when that write fails.
 //
 // Calls that write the file block on disk I/O (fsync): never call them on a network thread.
 #pragma once
@@ -62,8 +63,11 @@ class Store {
   Status Close();
 
   const std::string& Path() const { return path_; }
+  // How many times the file was written successfully since Open (for tests and statistics).
+  std::uint64_t FileWrites() const { return fileWrites_.load(std::memory_order_relaxed); }
 
-  // ---- sections. Setters keep the new value in memory even when the write fails.
+  // ---- sections. Every change is written before it is seen: when the write fails, the call
+  // returns its error and the document stays as it was.
 
   store::BrokerSettings BrokerSettings() const;
   Status SetBrokerSettings(store::BrokerSettings s);
@@ -92,7 +96,10 @@ class Store {
   UserPtr UserByName(std::string_view name) const;
   // Changes whenever the user list does: a cheap test for what was derived from it.
   std::uint64_t UsersVersion() const { return usersVersion_.load(std::memory_order_acquire); }
-  Result<UserPtr> CreateUser(std::string_view username, std::string_view password);
+  // `init`, when given, sets up the new record (its flag, its rules) in the same change, so a
+  // user is created whole or not at all; it runs under the writers' mutex.
+  Result<UserPtr> CreateUser(std::string_view username, std::string_view password,
+                             const std::function<void(MQTTUser&)>& init = {});
   // Applies change to a copy of the user's record; an error from it is returned unchanged and
   // leaves the stored record as it was. change runs under the writers' mutex: it must not call
   // back into the store.
@@ -104,7 +111,7 @@ class Store {
 
   // ---- browser sessions (only token digests are kept)
 
-  // The clear token; the session stays in memory when the write fails.
+  // The clear token; a failed write creates no session.
   Result<std::string> CreateSession(std::string_view ip, std::string_view userAgent);
   // A session's or token's last use is refreshed at most this often.
   static constexpr std::chrono::seconds kLastUsePeriod{60};
@@ -142,6 +149,9 @@ class Store {
   Status SetAccessPolicy(bool autoBan, std::int64_t attempts, std::int64_t windowMinutes, std::int64_t banMinutes);
   // Adds a rule, or updates the rule with the same address and action (see rules.cpp).
   Result<AccessRule> AddAccessRule(AccessRule rule);
+  // AddAccessRule for an automatic ban: in force at once, written by the next flush, so a storm
+  // of bans costs at most one write per flush period. Never waits for the file.
+  Result<AccessRule> AddAutoBan(AccessRule rule);
   Status DeleteAccessRule(std::string_view id);
   Status ClearAutoBans();
   Status BumpAccessRuleHits(const std::unordered_map<std::string, std::int64_t>& counts);
@@ -164,12 +174,14 @@ class Store {
   }
   Time now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
-  // Builds the next document from the current one under mu_ and publishes it. edit returns
-  // false to publish nothing (and then no write follows). Returns the new generation, or 0.
-  std::uint64_t commit(const std::function<bool(DB&)>& edit);
-  // commit, then write the document to the file; the result of the write that covered it.
+  // Applies edit to a copy of the current document, writes that copy to the file and only then
+  // publishes it: a change whose write fails is dropped, so a caller told of a failure finds
+  // nothing changed. edit returns false to change nothing (then nothing is written). Returns the
+  // write's result.
   Status commitAndSave(const std::function<bool(DB&)>& edit);
-  // commit, then leave the write to the flush thread.
+  // Publishes the edit at once and leaves the write to the flush thread; never waits for a write.
+  // While an immediate change is being written the edit is applied to it too, so edit must be a
+  // pure function of the document and values it captured.
   void commitDirty(const std::function<bool(DB&)>& edit);
   template <class T>
   Status replaceList(std::shared_ptr<const std::vector<T>> DB::*section, std::vector<T> list) {
@@ -178,8 +190,6 @@ class Store {
       return true;
     });
   }
-  // Writes the newest snapshot unless a write already covered generation `gen`.
-  Status saveCovering(std::uint64_t gen);
   Status writeFile(const DB& db);
   void flushLoop();
   void stopFlush();
@@ -187,6 +197,7 @@ class Store {
   Result<std::string> hashPassword(std::string_view password) const;
   // Applies change to a copy of the user's record and puts the copy in db.
   Result<UserPtr> updateUserLocked(DB& db, const std::string& key, const std::function<Status(MQTTUser&)>& change);
+  static AccessRule mergeRule(DB& db, const AccessRule& rule, bool& changed);
   // Drops the access rules whose time is up; false when there were none.
   static bool expireRules(DB& db, std::int64_t nowMs);
 
@@ -198,12 +209,15 @@ class Store {
   std::shared_ptr<const DB> db_;
   std::atomic<std::uint64_t> usersVersion_{0};
   std::atomic<std::uint64_t> accessVersion_{0};
-  std::mutex mu_;  // serialises writers; readers never take it
+  std::mutex mu_;  // serialises building documents (never held across a write); readers never take it
+  std::uint64_t lastGen_ = 0;  // guarded by mu_
+  // Guarded by mu_: the immediate change being written, plus the timestamp-only changes made
+  // meanwhile; null when no write is under way.
+  std::shared_ptr<const DB> staged_;
 
-  std::mutex fileMu_;  // one file write at a time, in generation order
-  std::uint64_t attemptedGen_ = 0;  // generation of the last write attempt
-  Status attemptResult_;
+  std::mutex fileMu_;  // one file write at a time; immediate changes hold it from edit to result
   std::atomic<std::uint64_t> savedGen_{0};  // generation of the last successful write
+  std::atomic<std::uint64_t> fileWrites_{0};
   std::atomic<bool> dirty_{false};
 
   std::mutex stopMu_;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "net/conn.hpp"
@@ -27,8 +29,8 @@ namespace http = boost::beast::http;
 
 class httpConn : public std::enable_shared_from_this<httpConn> {
  public:
-  httpConn(Server* srv, std::unique_ptr<net::Conn> conn, bool tls)
-      : srv_(srv), conn_(std::move(conn)), exec_(conn_->Executor()), tls_(tls), timer_(exec_) {}
+  httpConn(Server* srv, std::unique_ptr<net::Conn> conn, bool tls, std::string ip)
+      : srv_(srv), conn_(std::move(conn)), exec_(conn_->Executor()), tls_(tls), timer_(exec_), ip_(std::move(ip)) {}
 
   asio::awaitable<void> run();
   asio::awaitable<void> serve();
@@ -36,9 +38,27 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   void closeIdle() {
     if (!busy_ && conn_) conn_->Close();
   }
+  // On its own thread: closes the connection if it is still idle; a connection that began
+  // answering since it was chosen is left alone (and may be chosen again later).
+  void evict() {
+    if (!busy_ && conn_) conn_->Close();
+    else evicting_ = false;
+  }
   void close() {
     if (conn_) conn_->Close();
   }
+  const std::string& ip() const { return ip_; }
+
+  // What the eviction past the global cap looks at, from the accepting thread.
+  enum class Idle { No, NeverServed, BetweenRequests };
+  // Idle and not yet chosen: the kind of idleness and since when.
+  Idle idle(std::chrono::steady_clock::time_point& since) const {
+    if (busy_.load(std::memory_order_acquire) || evicting_.load(std::memory_order_acquire)) return Idle::No;
+    since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActive_.load(std::memory_order_acquire)));
+    return completed_.load(std::memory_order_acquire) == 0 ? Idle::NeverServed : Idle::BetweenRequests;
+  }
+  // Marks the connection chosen; false when another accept chose it first.
+  bool choose() { return !evicting_.exchange(true, std::memory_order_acq_rel); }
   // Kept apart from the connection, which a WebSocket may take over.
   net::Conn::Executor_ executor() { return exec_; }
 
@@ -60,7 +80,13 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   bool tls_;
   asio::steady_timer timer_;
   std::string buf_;
-  bool busy_ = false;
+  const std::string ip_;  // the direct peer, as the per-address cap counts it
+  // Written on the connection's thread, read by the accepting one.
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> evicting_{false};
+  std::atomic<std::uint32_t> completed_{0};  // requests answered
+  // Since when the connection waits: its accept, then the end of its last answer.
+  std::atomic<std::chrono::steady_clock::rep> lastActive_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 asio::awaitable<bool> httpConn::readMore() {
@@ -111,6 +137,8 @@ asio::awaitable<void> httpConn::writeResponse(Response& r, bool head, bool keepA
   if (!head && r.status != 304) out += r.body;
   arm(srv_->opts_.writeTimeout);
   co_await net::WriteAll(*conn_, asio::buffer(out));
+  completed_.fetch_add(1, std::memory_order_acq_rel);
+  lastActive_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
   busy_ = false;
 }
 
@@ -129,7 +157,10 @@ asio::awaitable<void> httpConn::serve() {
     p.body_limit(kMaxBody);
     p.eager(true);
     bool started = !buf_.empty(), headerDone = false;
-    arm(started ? o.headerTimeout : o.idleTimeout);
+    // A new connection has the header deadline from its accept: one that sends nothing is not
+    // kept for the idle time of a connection that has been served.
+    const bool first = completed_.load(std::memory_order_relaxed) == 0;
+    arm(started || first ? o.headerTimeout : o.idleTimeout);
     boost::system::error_code ec;
     while (!p.is_done()) {
       if (!buf_.empty()) {
@@ -151,7 +182,7 @@ asio::awaitable<void> httpConn::serve() {
       }
       if (!started) {
         started = true;
-        arm(o.headerTimeout);
+        if (!first) arm(o.headerTimeout);
       }
     }
     if (ec) {
@@ -219,6 +250,41 @@ Result<std::string> Server::Listen(net::NetPool& pool, const std::string& addr, 
   return actual;
 }
 
+namespace {
+
+std::string peerIP(const net::TcpConn::Socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+}  // namespace
+
+// Under connsMu_. Of the idle connections, the one that has waited longest without being served
+// (an attacker's connections that never send a request go first), else the one idle longest
+// between requests; null when every connection is answering.
+std::shared_ptr<httpConn> Server::evictionVictimLocked() {
+  using tp = std::chrono::steady_clock::time_point;
+  std::shared_ptr<httpConn> never, between;
+  tp neverSince = tp::max(), betweenSince = tp::max();
+  for (const auto& c : conns_) {
+    tp since;
+    switch (c->idle(since)) {
+      case httpConn::Idle::NeverServed:
+        if (since < neverSince) neverSince = since, never = c;
+        break;
+      case httpConn::Idle::BetweenRequests:
+        if (since < betweenSince) betweenSince = since, between = c;
+        break;
+      case httpConn::Idle::No: break;
+    }
+  }
+  return never ? never : between;
+}
+
 void Server::accept(listener* l) {
   l->acceptor->async_accept(l->pool->Next(), [this, l](boost::system::error_code ec, net::TcpConn::Socket sock) {
     if (ec) {
@@ -228,8 +294,34 @@ void Server::accept(listener* l) {
       t->async_wait([this, l, t](boost::system::error_code) { accept(l); });
       return;
     }
-    // Past the cap a connection is closed at once: held-open sockets cannot crowd out the rest.
-    if (stopping_ || open_.load() >= opts_.maxConnections) {
+    const std::string ip = peerIP(sock);
+    // One address holds at most its share (a trusted proxy carries everyone's connections and
+    // is held only by the global cap). Past the global cap the longest-idle connection makes
+    // room: held-open sockets cannot lock everyone else out.
+    bool admit = !stopping_;
+    std::shared_ptr<httpConn> victim;
+    if (admit) {
+      std::lock_guard lk(connsMu_);
+      const bool exempt = std::find(opts_.trustedProxies.begin(), opts_.trustedProxies.end(), ip) != opts_.trustedProxies.end();
+      auto it = perAddress_.find(ip);
+      if (!exempt && opts_.maxConnectionsPerAddress > 0 && it != perAddress_.end() &&
+          it->second >= opts_.maxConnectionsPerAddress) {
+        admit = false;
+      } else if (open_.load() >= opts_.maxConnections) {
+        for (int tries = 0; tries < 4 && !victim; ++tries) {
+          victim = evictionVictimLocked();
+          if (victim && !victim->choose()) victim.reset();
+          if (!victim) break;
+        }
+        admit = victim != nullptr;
+      }
+      if (admit) {
+        ++perAddress_[ip];
+        open_.fetch_add(1);
+      }
+    }
+    if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
+    if (!admit) {
       boost::system::error_code cec;
       sock.close(cec);
     } else {
@@ -242,23 +334,30 @@ void Server::accept(listener* l) {
         log_->Warn("accept failed", {{"listener", "web"}, {"err", t.error().Text()}});
       }
       if (conn) {
-        auto c = std::make_shared<httpConn>(this, std::move(conn), l->tls != nullptr);
-        open_.fetch_add(1);
+        auto c = std::make_shared<httpConn>(this, std::move(conn), l->tls != nullptr, ip);
         {
           std::lock_guard lk(connsMu_);
           conns_.insert(c);
         }
-        asio::co_spawn(c->executor(), c->run(), [this, c](std::exception_ptr) {
-          {
-            std::lock_guard lk(connsMu_);
-            conns_.erase(c);
-          }
-          open_.fetch_sub(1);
-        });
+        asio::co_spawn(c->executor(), c->run(), [this, c](std::exception_ptr) { connEnded(c); });
+      } else {
+        std::lock_guard lk(connsMu_);
+        releaseLocked(ip);
       }
     }
     accept(l);
   });
+}
+
+void Server::releaseLocked(const std::string& ip) {
+  if (auto it = perAddress_.find(ip); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  open_.fetch_sub(1);
+}
+
+void Server::connEnded(const std::shared_ptr<httpConn>& c) {
+  std::lock_guard lk(connsMu_);
+  conns_.erase(c);
+  releaseLocked(c->ip());
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {

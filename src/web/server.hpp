@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -99,10 +100,15 @@ struct ServerOptions {
   std::shared_ptr<AccessGuard> guard;  // null: every address may sign in
   // Peers (exact addresses) whose X-Forwarded-For names the client; no other peer is believed.
   std::vector<std::string> trustedProxies;
-  // Bounds on what one client can hold.
+  // Bounds on what one client can hold. Past maxConnections the longest-idle connection is
+  // closed to make room; an address (other than a trusted proxy) may hold at most
+  // maxConnectionsPerAddress, 0 for no such bound.
   std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 64;
   std::chrono::milliseconds idleTimeout{120000};   // between requests
-  std::chrono::milliseconds headerTimeout{10000};  // from a request's first byte to its last header
+  // From the accept to the first request's last header; from a later request's first byte to
+  // its last header.
+  std::chrono::milliseconds headerTimeout{10000};
   std::chrono::milliseconds bodyTimeout{30000};    // from the headers to the body's end
   std::chrono::milliseconds writeTimeout{30000};   // for one answer
   unsigned workerThreads = 2;
@@ -208,6 +214,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static void commonHeaders(Response& r);
   Response serveStatic(Request& req, const ctxUser&);
   void accept(listener* l);
+  std::shared_ptr<httpConn> evictionVictimLocked();
+  void releaseLocked(const std::string& ip);
+  void connEnded(const std::shared_ptr<httpConn>& c);
 
   // ---- sign-in, sessions, profile, tokens (auth.cpp)
   Response handleLogin(Request& req, const ctxUser&);
@@ -294,6 +303,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> stopping_{false};
   std::mutex connsMu_;
   std::set<std::shared_ptr<httpConn>> conns_;
+  std::unordered_map<std::string, std::size_t> perAddress_;  // open connections by direct peer
   std::vector<std::unique_ptr<listener>> listeners_;
   std::once_flag shutdownOnce_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;

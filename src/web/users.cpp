@@ -81,7 +81,11 @@ Response Server::handleCreateUser(Request& req, const ctxUser&) {
   if (acl) {
     if (auto err = validateACL(*acl)) return fail(400, "invalid_input", *err);
   }
-  auto created = opts_.store->CreateUser(username, password);
+  // Flag and rules go in with the user: one write, so a failed one leaves no user behind.
+  auto created = opts_.store->CreateUser(username, password, [&](store::MQTTUser& u) {
+    if (enabled) u.Enabled = *enabled;
+    if (acl) u.ACL = *acl;
+  });
   if (!created) {
     const Error& e = created.error();
     if (e.Is(store::ErrUsernameExists())) return fail(409, "duplicate", "a user with this name already exists");
@@ -90,20 +94,6 @@ Response Server::handleCreateUser(Request& req, const ctxUser&) {
     return fail(500, "internal", "could not create the user");
   }
   store::UserPtr user = *created;
-  if (enabled || acl) {
-    auto updated = opts_.store->UpdateUser(user->Username, [&](store::MQTTUser& u) -> Status {
-      if (enabled) u.Enabled = *enabled;
-      if (acl) u.ACL = *acl;
-      return {};
-    });
-    if (!updated) {
-      // All or nothing: a user without the rules or the flag asked for is not left behind.
-      log_->Error("creating mqtt user", {{"err", updated.error().Text()}});
-      (void)opts_.store->DeleteUser(user->Username);
-      return fail(500, "internal", "could not create the user");
-    }
-    user = *updated;
-  }
   kickUserClients(user->Username, "credentials changed");
   log_->Info("mqtt user created", {{"user", user->Username}});
   return ok(ojson{{"user", userJSON(*user)}});

@@ -106,7 +106,11 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
 
  private:
   static constexpr std::size_t kMessagesPerSecond = 50;
-  static constexpr std::size_t kMaxQueued = 1 << 20;
+  // What one feed may have waiting for a browser that does not read: past it, events and
+  // messages for that feed are dropped and counted; a feed whose oldest frame has waited past
+  // the write deadline is ended. Statistics frames and pings are not held back (one a second).
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  static constexpr std::size_t kMaxQueuedFrames = 512;
   static constexpr auto kWriteDeadline = std::chrono::seconds(10);
 
   void send(std::string_view kind, ojson data) {
@@ -144,7 +148,8 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
     wakePosted_ = false;
     if (ended_) return;
     for (auto& e : events_.Queue->Drain()) {
-      if (e.Kind == "publish" && !roomQueued()) continue;
+      // Every kind: some ("dropped") come once per message when a subscriber falls behind.
+      if (!roomQueued()) continue;
       ojson j;
       broker::to_json(j, e);
       send("event", std::move(j));
@@ -160,7 +165,7 @@ class LiveFeed : public std::enable_shared_from_this<LiveFeed> {
 
   // Whether one more per-message frame fits the write queue; counted as dropped when not.
   bool roomQueued() {
-    if (conn_->QueuedBytes() <= kMaxQueued) return true;
+    if (conn_->QueuedBytes() < kMaxQueuedBytes && conn_->QueuedFrames() < kMaxQueuedFrames) return true;
     ++dropped_;
     return false;
   }

@@ -3,11 +3,16 @@
 #include <cstring>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <openssl/rand.h>
 
 #include "util/fifo.hpp"
 
 namespace qyl::ws {
+
+namespace {
+constexpr std::chrono::seconds kCloseGrace{5};
+}  // namespace
 
 // Kept alive by the writes in flight, so a pong or close frame still being written when the
 // broker drops the connection completes against live state.
@@ -31,6 +36,8 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
   bool eof = false;      // the client's close frame came
   bool closing = false;  // a close frame of ours is queued
   std::string failureText;
+  // Closes a connection whose peer never takes our queued close frame.
+  std::unique_ptr<net::asio::steady_timer> closeTimer;
 
   Shared(std::unique_ptr<net::Conn> c, std::string e, std::uint64_t max) : inner(std::move(c)), early(std::move(e)), dec(max) {}
 
@@ -76,6 +83,7 @@ struct Conn::Shared : std::enable_shared_from_this<Shared> {
   void close() {
     if (closed) return;
     closed = true;
+    if (closeTimer) closeTimer->cancel();
     inner->Close();
   }
 };
@@ -186,13 +194,29 @@ void Conn::CloseWith(std::uint16_t code, std::string_view reason) {
 
 std::size_t Conn::QueuedBytes() const { return s_->queuedBytes; }
 
+std::size_t Conn::QueuedFrames() const { return s_->queue.size(); }
+
 std::chrono::steady_clock::time_point Conn::OldestQueued() const {
   return s_->queue.empty() ? std::chrono::steady_clock::now() : s_->queue.front().queued;
 }
 
 void Conn::Cancel() { s_->inner->Cancel(); }
 
-void Conn::Close() { s_->close(); }
+void Conn::Close() {
+  Shared& s = *s_;
+  if (s.closing && !s.closed && !s.queue.empty()) {
+    // Our close frame is still queued behind a frame being written: it goes out first and the
+    // connection closes after it, or after a grace period if the peer takes nothing.
+    if (!s.closeTimer) {
+      s.closeTimer = std::make_unique<net::asio::steady_timer>(s.inner->Executor(), kCloseGrace);
+      s.closeTimer->async_wait([self = s_](net::error_code ec) {
+        if (!ec) self->close();
+      });
+    }
+    return;
+  }
+  s.close();
+}
 
 // Our close frame, then the TCP (or TLS) sending side ends; the client's close frame, when it
 // comes, ends the stream for the reader.

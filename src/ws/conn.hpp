@@ -33,6 +33,7 @@ class Conn final : public net::Conn {
   void CloseWith(std::uint16_t code, std::string_view reason);
   // Bytes of frames queued and not yet written, and since when the oldest has waited.
   std::size_t QueuedBytes() const;
+  std::size_t QueuedFrames() const;
   std::chrono::steady_clock::time_point OldestQueued() const;
 
   Executor_ Executor() override;

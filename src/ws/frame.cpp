@@ -193,8 +193,35 @@ std::vector<std::uint8_t> EncodeClose(std::uint16_t code, std::string_view reaso
   return EncodeFrame(kClose, p);
 }
 
+bool UTF8Check::Step(std::uint8_t b) {
+  if (need_ > 0) {
+    if (b < lo_ || b > hi_) return false;
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    --need_;
+    return true;
+  }
+  if (b < 0x80) return true;
+  // The allowed range of the second byte rules out overlong forms, surrogates and code points
+  // above U+10FFFF.
+  if (b >= 0xC2 && b <= 0xDF) need_ = 1;
+  else if (b == 0xE0) need_ = 2, lo_ = 0xA0;
+  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need_ = 2;
+  else if (b == 0xED) need_ = 2, hi_ = 0x9F;
+  else if (b == 0xF0) need_ = 3, lo_ = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) need_ = 3;
+  else if (b == 0xF4) need_ = 3, hi_ = 0x8F;
+  else return false;
+  return true;
+}
+
 std::uint16_t CloseReply(std::span<const std::uint8_t> closePayload) {
-  if (closePayload.size() < 2) return kNormal;
+  if (closePayload.empty()) return kNormal;
+  if (closePayload.size() == 1) return kProtocolError;
+  UTF8Check reason;
+  for (std::size_t i = 2; i < closePayload.size(); ++i)
+    if (!reason.Step(closePayload[i])) return kInvalidData;
+  if (!reason.Complete()) return kInvalidData;
   const std::uint16_t code = static_cast<std::uint16_t>(closePayload[0] << 8 | closePayload[1]);
   // 1004 is reserved, 1005, 1006 and 1015 stand for conditions and never travel, 1016 to 2999
   // are unassigned: none of them may be echoed.
@@ -213,27 +240,28 @@ bool Decoder::header(std::uint8_t b) {
     const bool fin = hdr_[0] & 0x80;
     op_ = hdr_[0] & 0x0F;
     const std::uint8_t len7 = hdr_[1] & 0x7F;
-    if (hdr_[0] & 0x70) return fail(0, "ws: reserved bits set"), false;
+    fin_ = fin;
+    if (hdr_[0] & 0x70) return fail(kProtocolError, "ws: reserved bits set", "reserved bits set"), false;
     const bool masked = hdr_[1] & 0x80;
-    if (!masked && !serverFrames_) return fail(0, "ws: client frame is not masked"), false;
-    if (masked && serverFrames_) return fail(0, "ws: server frame is masked"), false;
+    if (!masked && !serverFrames_) return fail(kProtocolError, "ws: client frame is not masked", "frame not masked"), false;
+    if (masked && serverFrames_) return fail(kProtocolError, "ws: server frame is masked", "frame masked"), false;
     if (op_ >= 8) {
       if (op_ != kClose && op_ != kPing && op_ != kPong) {
         char t[40];
         std::snprintf(t, sizeof t, "ws: unknown opcode 0x%X", op_);
-        return fail(0, t), false;
+        return fail(kProtocolError, t, "unknown opcode"), false;
       }
-      if (len7 > 125 || !fin) return fail(0, "ws: malformed control frame"), false;
+      if (len7 > 125 || !fin) return fail(kProtocolError, "ws: malformed control frame", "malformed control frame"), false;
     } else if (op_ > kBinary) {
       char t[40];
       std::snprintf(t, sizeof t, "ws: unknown opcode 0x%X", op_);
-      return fail(0, t), false;
+      return fail(kProtocolError, t, "unknown opcode"), false;
     } else if (op_ == kText && !allowText_) {
       return fail(kUnsupportedData, "ws: text frame on a binary stream", "binary frames required"), false;
     } else if (op_ != kContinuation && inMessage_) {
-      return fail(0, "ws: new data frame before the previous message finished"), false;
+      return fail(kProtocolError, "ws: new data frame before the previous message finished", "unfinished message"), false;
     } else if (op_ == kContinuation && !inMessage_) {
-      return fail(0, "ws: continuation without a start frame"), false;
+      return fail(kProtocolError, "ws: continuation without a start frame", "continuation without a start"), false;
     }
     // A short unmasked frame's header is complete already.
     hdrNeed_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (serverFrames_ ? 0 : 4));
@@ -248,6 +276,10 @@ bool Decoder::header(std::uint8_t b) {
     for (int i = 0; i < 8; ++i) len = len << 8 | hdr_[2 + i];
   }
   if (op_ < 8) {
+    if (op_ != kContinuation) {
+      textMessage_ = op_ == kText && !serverFrames_;
+      utf8_ = {};
+    }
     if (op_ == kText) op_ = kBinary;  // allowed text is data like any other
     if (len > max_) return fail(kTooBig, "ws: frame of " + std::to_string(len) + " bytes exceeds limit", "message too big"), false;
     if (messageSize_ + len > max_) return fail(kTooBig, "ws: fragmented message too large", "message too big"), false;
@@ -282,7 +314,16 @@ std::size_t Decoder::Feed(std::span<std::uint8_t> buf, std::vector<Control>& con
         }
       } else {
         const std::uint8_t* mask = hdr_.data() + hdrNeed_ - 4;
-        if (op_ < 8) {
+        if (op_ < 8 && textMessage_) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t c = buf[in + i] ^ mask[(maskPos_ + i) & 3];
+            if (!utf8_.Step(c)) {
+              fail(kInvalidData, "ws: text message is not UTF-8", "invalid UTF-8");
+              return out;
+            }
+            buf[out++] = c;
+          }
+        } else if (op_ < 8) {
           for (std::size_t i = 0; i < n; ++i) buf[out++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
         } else {
           for (std::size_t i = 0; i < n; ++i) ctrl_.Data[ctrl_.Len++] = buf[in + i] ^ mask[(maskPos_ + i) & 3];
@@ -294,6 +335,10 @@ std::size_t Decoder::Feed(std::span<std::uint8_t> buf, std::vector<Control>& con
     }
     if (inPayload_ && left_ == 0) {
       if (op_ >= 8) controls.push_back(ctrl_);
+      if (op_ < 8 && fin_ && textMessage_ && !utf8_.Complete()) {
+        fail(kInvalidData, "ws: text message is not UTF-8", "invalid UTF-8");
+        break;
+      }
       inPayload_ = false;
       hdrLen_ = 0;
       hdrNeed_ = 2;

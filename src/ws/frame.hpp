@@ -25,6 +25,7 @@ enum CloseCode : std::uint16_t {
   kGoingAway = 1001,
   kProtocolError = 1002,
   kUnsupportedData = 1003,
+  kInvalidData = 1007,
   kPolicyViolation = 1008,
   kTooBig = 1009,
 };
@@ -72,7 +73,8 @@ std::size_t EncodeClientHeader(Opcode op, std::uint64_t payloadLen, const std::a
 void MaskPayload(std::span<std::uint8_t> data, const std::array<std::uint8_t, 4>& key);
 
 // The code to answer a client's close frame with: its own code when that may be sent, 1000 when
-// it gave none, 1002 when its code is one that must never appear on the wire.
+// it gave none, 1002 when its code is one that must never appear on the wire or the payload is a
+// single byte, 1007 when its reason is not UTF-8.
 std::uint16_t CloseReply(std::span<const std::uint8_t> closePayload);
 
 struct Control {
@@ -82,8 +84,20 @@ struct Control {
   std::span<const std::uint8_t> Payload() const { return {Data.data(), Len}; }
 };
 
-// Why a stream of client frames was refused. `Code` is the close code to send, 0 for none (a
-// protocol violation only ends the connection).
+// Checks UTF-8 a byte at a time, so a text message split anywhere (across frames included) is
+// judged as a whole: no overlong forms, no surrogates, nothing above U+10FFFF.
+class UTF8Check {
+ public:
+  bool Step(std::uint8_t b);  // false: not UTF-8
+  bool Complete() const { return need_ == 0; }  // no sequence left open
+
+ private:
+  std::uint8_t need_ = 0, lo_ = 0x80, hi_ = 0xBF;
+};
+
+// Why a stream of client frames was refused: the close code to send (RFC 6455: 1002 for a
+// protocol violation, 1003 for text on a binary stream, 1007 for text that is not UTF-8, 1009 for
+// a frame or message over the bound), the text for the log and the close frame's reason.
 struct Failure {
   std::uint16_t Code = 0;
   std::string Text;    // for the log: "ws: client frame is not masked", ...
@@ -124,8 +138,11 @@ class Decoder {
   std::uint64_t left_ = 0;   // payload bytes still to come
   std::uint8_t maskPos_ = 0;  // position in the masking key
   Control ctrl_;
+  bool fin_ = false;
   // The message in progress.
   bool inMessage_ = false;
+  bool textMessage_ = false;  // allowed text: its bytes are checked as UTF-8
+  UTF8Check utf8_;
   std::uint64_t messageSize_ = 0;
 };
 

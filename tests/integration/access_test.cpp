@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "auth/password.hpp"
 #include "geoip/httpstub.hpp"
 #include "integration/testclient.hpp"
 
@@ -102,8 +103,10 @@ class AccessE2E : public ::testing::Test {
     ASSERT_TRUE(ban) << "no ban";
     EXPECT_EQ(ban->Remote, "127.0.0.2");
     EXPECT_EQ(ban->Detail.rfind("10 неудачных попыток, блокировка до ", 0), 0u) << ban->Detail;
-    // The rule is in users.json; the next connection from the address gets no CONNACK.
-    const auto rules = usersJSON()["access"]["rules"];
+    // The rule reaches users.json with the next flush; the next connection from the address
+    // gets no CONNACK.
+    nlohmann::json rules;
+    for (int i = 0; i < 100 && (rules = usersJSON()["access"]["rules"]).empty(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0]["cidr"], "127.0.0.2");
     EXPECT_EQ(rules[0]["auto"], true);
@@ -207,6 +210,77 @@ TEST_F(AccessE2E, BanHappensWhileAnotherClientPublishesFlatOut) {
   flood.join();
   drain.join();
   EXPECT_GT(sent.load(), 1000);
+}
+
+// A storm of wrong passwords from 500 addresses against a settings file of a thousand users:
+// each address is refused from the connection after its tenth failure on, and the 500 bans cost
+// a few writes of the file (one per flush period at most), not one full rewrite each.
+TEST_F(AccessE2E, BanStormBansEachAddressAtItsTenthFailureWithFewWrites) {
+  // Cheap hashes keep 5 000 password checks short; the other users only make the file large.
+  auto hash = auth::hashPasswordWithIterations("right-pass", auth::kMinHashIterations);
+  ASSERT_TRUE(hash);
+  std::vector<store::MQTTUser> users;
+  users.push_back({"dev", *hash, true, {}, Clock::now()});
+  for (int i = 0; i < 1000; ++i) users.push_back({"filler" + std::to_string(i), *hash, true, {}, Clock::now()});
+  ASSERT_TRUE(app_->settings().ReplaceUsers(users));
+  ASSERT_GT(fs::file_size(base_ + "/data/users.json"), 100000u);
+
+  constexpr int kAddresses = 500, kThreads = 16;
+  auto address = [](int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); };
+  std::atomic<int> badAnswers{0}, lateBans{0}, refusedEarly{0};
+  std::mutex mu;
+  std::string firstProblem;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    if (firstProblem.empty()) firstProblem = std::move(what);
+  };
+  const std::uint64_t writesBefore = app_->settings().FileWrites();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kAddresses; i += kThreads) {
+        for (int n = 1; n <= 10; ++n) {
+          auto r = login(address(i), "dev", "guess");
+          if (!r) {
+            ++refusedEarly;
+            note(address(i) + " refused at failure " + std::to_string(n) + ": " + r.error().Text());
+            break;
+          }
+          if (*r != 0x86) {
+            ++badAnswers;
+            note(address(i) + " answered " + std::to_string(*r));
+          }
+        }
+        if (auto eleventh = login(address(i), "dev", "guess"); eleventh) {
+          ++lateBans;
+          note(address(i) + " still answered after ten failures");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double stormSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(refusedEarly.load(), 0) << firstProblem;
+  EXPECT_EQ(badAnswers.load(), 0) << firstProblem;
+  EXPECT_EQ(lateBans.load(), 0) << firstProblem;
+
+  // Every ban reaches the file within a flush period or two of the storm's end.
+  std::size_t onDisk = 0;
+  for (int i = 0; i < 100; ++i) {
+    onDisk = 0;
+    const nlohmann::json doc = usersJSON();
+    for (const auto& r : doc["access"]["rules"]) onDisk += r.value("auto", false) ? 1 : 0;
+    if (onDisk == kAddresses) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(onDisk, std::size_t(kAddresses)) << app_->settings().Access()->Rules.size() << " in memory";
+  const std::uint64_t writes = app_->settings().FileWrites() - writesBefore;
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("storm of %d failures from %d addresses: %.1f s, %llu writes of users.json in %.1f s\n",
+              kAddresses * 11, kAddresses, stormSeconds, static_cast<unsigned long long>(writes), waited);
+  // One write per 2 s flush period, and one for the minute's hit counts.
+  EXPECT_LE(writes, static_cast<std::uint64_t>(waited / 2) + 3);
 }
 
 // The country filter over a database downloaded from a local server that places 127.0.0.0/8 in

@@ -128,9 +128,12 @@ def handshakes_and_refusals(b):
     check(w.recv() == (8, b"\x03\xea"), "1005 answered with 1002")
 
     cases = [
-        ("unmasked frame", lambda w: w.send(2, b"\x10\x00", mask=False), None),
-        ("reserved bit", lambda w: w.s.sendall(b"\xc2\x80abcd"), None),
-        ("fragmented ping", lambda w: w.send(9, b"x", fin=False), None),
+        # Protocol violations are closed with 1002 and the reason, then the connection.
+        ("unmasked frame", lambda w: w.send(2, b"\x10\x00", mask=False), b"\x03\xeaframe not masked"),
+        ("reserved bit", lambda w: w.s.sendall(b"\xc2\x80abcd"), b"\x03\xeareserved bits set"),
+        ("fragmented ping", lambda w: w.send(9, b"x", fin=False), b"\x03\xeamalformed control frame"),
+        ("opcode 3", lambda w: w.send(3, b""), b"\x03\xeaunknown opcode"),
+        ("continuation first", lambda w: w.send(0, b"x"), b"\x03\xeacontinuation without a start"),
         ("text frame", lambda w: w.send(1, b"hello"), b"\x03\xebbinary frames required"),
         ("2 GiB declared", lambda w: w.s.sendall(b"\x82\xff" + struct.pack("!Q", 1 << 31) + b"abcd"),
          b"\x03\xf1message too big"),
@@ -261,6 +264,23 @@ def live_feed(b):
             break
     else:
         raise Failure("the feed outlived its session")
+
+    # Text from the browser is discarded, but must be UTF-8 (1007), and frames must be masked (1002).
+    cookie = login(b)
+    for name, act, close in [
+        ("invalid UTF-8", lambda w: w.send(1, b"ok \xc3"), b"\x03\xefinvalid UTF-8"),
+        ("unmasked", lambda w: w.send(1, b"hi", mask=False), b"\x03\xeaframe not masked"),
+    ]:
+        w = WS(b.web, "/ws/live", headers={"Cookie": "qyl_session=" + cookie})
+        check(w.status == 101, "feed for " + name)
+        w.send(1, b"fine")
+        act(w)
+        while True:
+            op, payload = w.recv()
+            if op == 8:
+                check(payload == close, "%s: close frame %r" % (name, payload))
+                break
+        check(w.closed(), name + ": connection closed")
 
     # Stopping the broker closes the feed with 1001.
     cookie = login(b)

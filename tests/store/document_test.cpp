@@ -243,7 +243,9 @@ TEST_F(Document, FailedCreationFailsOpen) {
 }
 
 // A directory named like the temporary file makes every write fail without changing the rest.
-TEST_F(Document, FailedWriteKeepsTheChangeInMemoryAndLeavesTheFile) {
+// A change whose write failed is not made at all: the caller is told it failed, so the document
+// must not hold it (nor hand it to the next write).
+TEST_F(Document, FailedWriteChangesNothingInMemoryNorOnDisk) {
   auto s = open();
   std::string before = readAll(file_);
   std::filesystem::create_directory(file_ + ".tmp");
@@ -252,12 +254,22 @@ TEST_F(Document, FailedWriteKeepsTheChangeInMemoryAndLeavesTheFile) {
   Status st = s->SetBrokerSettings(b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "store: writing " + file_ + ".tmp: Is a directory");
-  EXPECT_EQ(s->BrokerSettings().MaxQoS, 1);
+  EXPECT_EQ(s->BrokerSettings().MaxQoS, 2);
+  auto user = s->CreateUser("alice", "password1");
+  ASSERT_FALSE(user);
+  EXPECT_FALSE(user.error().Is(ErrUsernameExists()));
+  EXPECT_EQ(s->UserByName("alice"), nullptr);
+  EXPECT_TRUE(s->Users().empty());
   EXPECT_EQ(readAll(file_), before);
+
   std::filesystem::remove(file_ + ".tmp");
-  ASSERT_OK(s->Close());  // the next write carries it
-  EXPECT_EQ(fileJSON()["broker"]["maxQoS"], 1);
+  ASSERT_OK(s->Close());  // nothing failed is carried by a later write
+  EXPECT_EQ(fileJSON()["broker"]["maxQoS"], 2);
+  EXPECT_TRUE(fileJSON()["users"].empty());
   EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+  auto again = open();
+  ASSERT_TRUE(again->CreateUser("alice", "password1")) << "a retry must not find the failed user";
+  EXPECT_EQ(again->FileWrites(), 1u);
 }
 
 TEST_F(Document, LeftoverTemporaryFileDoesNotLeakItsMode) {

@@ -366,7 +366,7 @@ TEST_F(SocketTest, AnswersKeepAliveRequestsAndLimitsBodies) {
 TEST_F(SocketTest, SlowClientsAreCutAtTheirDeadlines) {
   ServerOptions o;
   o.headerTimeout = 300ms;
-  o.idleTimeout = 600ms;
+  o.idleTimeout = 60s;  // for served connections only: a new one has the header deadline
   o.bodyTimeout = 300ms;
   const std::string addr = listen(o);
   const auto start = std::chrono::steady_clock::now();
@@ -378,24 +378,62 @@ TEST_F(SocketTest, SlowClientsAreCutAtTheirDeadlines) {
   EXPECT_EQ(readToEnd(partialHeader), "");
   EXPECT_EQ(readToEnd(partialBody), "");
   EXPECT_EQ(readToEnd(idle), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "a silent connection waited for the idle time";
 }
 
-TEST_F(SocketTest, ConnectionsPastTheCapAreClosed) {
+// Past the global cap a new connection is served and the oldest connection that was never served
+// makes room; a served one idling between requests goes only when no such connection is left.
+TEST_F(SocketTest, PastTheCapTheLongestIdleConnectionMakesRoom) {
   ServerOptions o;
   o.maxConnections = 2;
   const std::string addr = listen(o);
-  auto a = connect(addr);
-  auto b = connect(addr);
-  // Wait until both are being served.
+  const std::string request = "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = connect(addr);
+  boost::asio::write(served, boost::asio::buffer(request));
+  char buf[4096];
+  EXPECT_NE(std::string(buf, served.read_some(boost::asio::buffer(buf))).find("HTTP/1.1 404"), std::string::npos);
+  auto silent = connect(addr);
   for (int i = 0; i < 2000 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->OpenConnections(), 2u);
-  auto c = connect(addr);
-  EXPECT_EQ(readToEnd(c), "") << "the third connection was served";
-  // The first two still are.
-  boost::asio::write(a, boost::asio::buffer(std::string("GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  EXPECT_NE(readToEnd(a).find("HTTP/1.1 404"), std::string::npos);
+  auto third = connect(addr);
+  EXPECT_EQ(readToEnd(silent), "") << "the never-served connection was kept";
+  auto fourth = connect(addr);  // now the third is the one never served
+  EXPECT_EQ(readToEnd(third), "");
+  boost::asio::write(served, boost::asio::buffer(request));
+  EXPECT_NE(std::string(buf, served.read_some(boost::asio::buffer(buf))).find("HTTP/1.1 404"), std::string::npos)
+      << "the served connection went while a never-served one was there";
+  boost::asio::write(fourth, boost::asio::buffer(std::string("GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  EXPECT_NE(readToEnd(fourth).find("HTTP/1.1 404"), std::string::npos);
 }
+
+// Three connections from one address with a per-address cap of 2: the third is closed unserved,
+// unless that address is a trusted proxy, which carries everyone's connections.
+class PerAddressTest : public SocketTest {
+ protected:
+  void run(bool proxy) {
+    ServerOptions o;
+    o.maxConnectionsPerAddress = 2;
+    if (proxy) o.trustedProxies = {"127.0.0.1"};
+    const std::string addr = listen(o);
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (int i = 0; i < 2; ++i) held.push_back(connect(addr));
+    for (int i = 0; i < 2000 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+    auto third = connect(addr);
+    boost::asio::write(third, boost::asio::buffer(std::string("GET /api/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    const std::string got = readToEnd(third);
+    if (proxy) {
+      EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos);
+    } else {
+      EXPECT_EQ(got, "") << "a third connection from one address was served";
+    }
+    // The third's end is counted once its task has finished, a moment after its socket closed.
+    for (int i = 0; i < 2000 && server_->OpenConnections() > 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server_->OpenConnections(), 2u) << "the held connections stay";
+  }
+};
+
+TEST_F(PerAddressTest, OneAddressHoldsItsShare) { run(false); }
+TEST_F(PerAddressTest, ATrustedProxyIsHeldOnlyByTheGlobalCap) { run(true); }
 
 }  // namespace
 }  // namespace qyl::web::testing

@@ -172,9 +172,10 @@ TEST_F(WsPair, ShutdownSendSendsACloseFrameAndKeepsReading) {
 TEST_F(WsPair, RefusalsCloseWithTheirCode) {
   const struct {
     std::vector<std::uint8_t> wire;
-    std::string closePayload;  // empty: closed without a close frame
+    std::string closePayload;
   } cases[] = {
       {ClientFrame(kText, "hi"), std::string("\x03\xEB", 2) + "binary frames required"},
+      {{0x82, 0x01, 'x'}, std::string("\x03\xEA", 2) + "frame not masked"},
       {{0x82, 0xFF, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}, std::string("\x03\xF1", 2) + "message too big"},
   };
   for (const auto& c : cases) {

@@ -132,7 +132,8 @@ TEST(Frames, CloseIsAnsweredOnlyWithCodesThatMayBeSent) {
     std::vector<std::uint8_t> payload;
     std::uint16_t reply;
   } cases[] = {
-      {{}, 1000},           {{0x03}, 1000},        {{0x03, 0xE9}, 1001},  {{0x03, 0xE9, 'x'}, 1001},
+      {{}, 1000},           {{0x03}, 1002},        {{0x03, 0xE9}, 1001},  {{0x03, 0xE9, 'x'}, 1001},
+      {{0x03, 0xE9, 0xC3, 0xA9}, 1001},  {{0x03, 0xE9, 0xC3}, 1007},  {{0x03, 0xE9, 0xFF}, 1007},
       {{0x0B, 0xB8}, 3000}, {{0x03, 0xED}, 1002},  {{0x03, 0xEE}, 1002},  {{0x03, 0xF7}, 1002},
       {{0x03, 0xE7}, 1002}, {{0x00, 0x00}, 1002},  {{0x03, 0xEC}, 1002},  {{0x13, 0x88}, 1002},
   };
@@ -225,13 +226,13 @@ TEST(Decoder, RefusesViolationsBeforeReadingTheirPayload) {
     std::uint16_t code;
     const char* text;
   } cases[] = {
-      {"unmasked", {0x82, 0x01, 'x'}, 0, "ws: client frame is not masked"},
-      {"reserved bit", withHeader({0xC2, 0x81}), 0, "ws: reserved bits set"},
-      {"126-byte ping", withHeader({0x89, 0xFE, 0x00, 126}), 0, "ws: malformed control frame"},
-      {"fragmented ping", withHeader({0x09, 0x80}), 0, "ws: malformed control frame"},
-      {"opcode 3", withHeader({0x83, 0x80}), 0, "ws: unknown opcode 0x3"},
-      {"opcode 11", withHeader({0x8B, 0x80}), 0, "ws: unknown opcode 0xB"},
-      {"continuation first", withHeader({0x80, 0x80}), 0, "ws: continuation without a start frame"},
+      {"unmasked", {0x82, 0x01, 'x'}, 1002, "ws: client frame is not masked"},
+      {"reserved bit", withHeader({0xC2, 0x81}), 1002, "ws: reserved bits set"},
+      {"126-byte ping", withHeader({0x89, 0xFE, 0x00, 126}), 1002, "ws: malformed control frame"},
+      {"fragmented ping", withHeader({0x09, 0x80}), 1002, "ws: malformed control frame"},
+      {"opcode 3", withHeader({0x83, 0x80}), 1002, "ws: unknown opcode 0x3"},
+      {"opcode 11", withHeader({0x8B, 0x80}), 1002, "ws: unknown opcode 0xB"},
+      {"continuation first", withHeader({0x80, 0x80}), 1002, "ws: continuation without a start frame"},
       {"text", withHeader({0x81, 0x80}), 1003, "ws: text frame on a binary stream"},
       {"2^40 declared", withHeader({0x82, 0xFF, 0, 0, 0x01, 0, 0, 0, 0, 0}), 1009,
        "ws: frame of 1099511627776 bytes exceeds limit"},
@@ -246,6 +247,51 @@ TEST(Decoder, RefusesViolationsBeforeReadingTheirPayload) {
     EXPECT_EQ(d.failed()->Code, c.code) << c.name;
     EXPECT_EQ(d.failed()->Text, c.text) << c.name;
   }
+}
+
+// Allowed text is checked as UTF-8 over the whole message, whatever its framing: a sequence may
+// span frames, but not end the message open.
+TEST(Decoder, TextMessagesMustBeUTF8) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fragments;
+    bool valid;
+  } cases[] = {
+      {"ascii", {"hello"}, true},
+      {"e-acute split over two frames", {"caf\xC3", "\xA9!"}, true},
+      {"four bytes", {"\xF0\x9F\x98\x80"}, true},
+      {"lone continuation", {"a\x80"}, false},
+      {"overlong slash", {"\xC0\xAF"}, false},
+      {"surrogate", {"\xED\xA0\x80"}, false},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, false},
+      {"open at the end", {"ab", "\xE2\x82"}, false},
+  };
+  for (const auto& c : cases) {
+    Decoder d(1024);
+    d.AllowText();
+    std::vector<Control> controls;
+    std::string got;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      auto wire = ClientFrame(i == 0 ? kText : kContinuation, c.fragments[i], i + 1 == c.fragments.size());
+      got += feedByteByByte(d, wire, controls);
+    }
+    if (c.valid) {
+      EXPECT_FALSE(d.failed()) << c.name;
+      std::string all;
+      for (const auto& f : c.fragments) all += f;
+      EXPECT_EQ(got, all) << c.name;
+    } else {
+      ASSERT_TRUE(d.failed()) << c.name;
+      EXPECT_EQ(d.failed()->Code, 1007) << c.name;
+      EXPECT_EQ(d.failed()->Text, "ws: text message is not UTF-8") << c.name;
+    }
+  }
+  // Binary messages carry any bytes.
+  Decoder bin(1024);
+  std::vector<Control> controls;
+  auto wire = ClientFrame(kBinary, "\xFF\xC0");
+  EXPECT_EQ(bin.Feed(wire, controls), 2u);
+  EXPECT_FALSE(bin.failed());
 }
 
 TEST(Decoder, BoundsTheReassembledMessageAndOrdersDataFrames) {
