@@ -24,6 +24,7 @@
 #include "store/brokersettings.hpp"
 #include "util/flags.hpp"
 #include "util/timefmt.hpp"
+#include "web/settings.hpp"
 
 namespace qyl::app {
 
@@ -49,23 +50,6 @@ void applyLimits(const LimitsSection& l, broker::Options& o) {
   if (l.MaxQueuedBytes) o.MaxQueuedBytes = *l.MaxQueuedBytes;
   if (l.MaxOutgoingBytes) o.MaxOutgoingBytes = *l.MaxOutgoingBytes;
   if (l.MemoryBudget) o.MemoryBudget = *l.MemoryBudget;
-}
-
-bridge::Config toBridgeConfig(const store::BridgeConfig& b) {
-  bridge::Config c;
-  c.Name = b.Name;
-  c.Enabled = b.Enabled;
-  c.Address = b.Address;
-  c.TLS = b.TLS;
-  c.TLSSkipVerify = b.TLSSkipVerify;
-  c.ClientID = b.ClientID;
-  c.Username = b.Username;
-  c.Password = b.Password;
-  c.Version = b.Version;
-  c.KeepAlive = b.KeepAlive;
-  c.CleanStart = b.CleanStart;
-  for (const auto& r : b.Rules) c.Rules.push_back({r.Pattern, r.Direction, r.QoS, r.LocalPrefix, r.RemotePrefix});
-  return c;
 }
 
 namespace {
@@ -155,6 +139,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   wo.guard = std::make_shared<webGuard>(a->guard_);
   wo.updates = a->updates_;
   wo.mqttOrigins = a->cfg_.Web.MQTTOrigins;
+  wo.bridges = a->bridges_.get();
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
@@ -406,7 +391,7 @@ Status App::Run(StopSignal& stop) {
   web_->StartSessionSweeper(std::chrono::hours(1));
   if (journal_) journal_->Start(broker_->events());
   std::vector<bridge::Config> bridges;
-  for (const auto& b : store_->Bridges()) bridges.push_back(toBridgeConfig(b));
+  for (const auto& b : store_->Bridges()) bridges.push_back(web::toBridgeConfig(b));
   bridges_->Reload(bridges);
   stop.Wait();
   log_->Info("shutting down");

@@ -29,4 +29,8 @@ inline void checkKeys(const ojson& obj, const std::string& path, std::initialize
       throw JSONFieldError(fmt::format("json: unknown field \"{}\"", k));
 }
 
+// A payload that is valid UTF-8 as text, any other as standard base64 ("payload", "binary"); cut
+// at `max` bytes (0: whole) on a character boundary ("truncated").
+void putPayload(ojson& v, std::string_view payload, std::size_t max);
+
 }  // namespace qyl::web
