@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/smtpseed.hpp"
 #include "app/tls.hpp"
 #include "authn/authenticator.hpp"
 #include "authn/config.hpp"
@@ -99,6 +100,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   auto settings = store::Store::Open(a->cfg_.StorePath(), std::move(storeOpts));
   if (!settings) return Fail(settings.error());
   a->store_ = std::move(*settings);
+  seedSMTP(a->cfg_.SMTP.get(), *a->store_, *a->log_);
   broker::Options opts = broker::DefaultOptions();
   store::ApplyBrokerSettings(opts, a->store_->BrokerSettings());
   applyLimits(a->cfg_.Limits, opts);
