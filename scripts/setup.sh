@@ -29,10 +29,18 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# MQTT.js for the interop tests, kept inside the repository's tests folder.
+# The npm packages of the interop tests (MQTT.js, the SMTP sink), kept inside the repository's
+# tests folder; installed again whenever any dependency of package.json is missing.
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$here/tests/interop/package.json" ] && [ ! -d "$here/tests/interop/node_modules/mqtt" ]; then
-  echo "setup: installing MQTT.js"
-  (cd "$here/tests/interop" && npm install --no-audit --no-fund --silent >/dev/null)
+if [ -f "$here/tests/interop/package.json" ]; then
+  need_npm=""
+  for dep in $(node -e 'console.log(Object.keys(require(process.argv[1]).dependencies || {}).join(" "))' \
+                 "$here/tests/interop/package.json"); do
+    [ -f "$here/tests/interop/node_modules/$dep/package.json" ] || need_npm="$need_npm $dep"
+  done
+  if [ -n "$need_npm" ]; then
+    echo "setup: installing npm packages:$need_npm"
+    (cd "$here/tests/interop" && npm ci --no-audit --no-fund --silent >/dev/null)
+  fi
 fi
 exit 0
