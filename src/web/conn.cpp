@@ -194,7 +194,12 @@ asio::awaitable<void> httpConn::serve() {
       // The client may still be sending the body it was refused: read and drop a bounded
       // amount, so it gets to read the answer instead of a reset connection.
       arm(std::chrono::seconds(5));
-      for (std::size_t dropped = 0; dropped < 16 * kMaxBody && co_await readMore();) {
+      // A declared length says when the rest has arrived.
+      std::size_t budget = 16 * kMaxBody;
+      if (tooLarge && p.content_length_remaining()) budget = std::min<std::uint64_t>(budget, *p.content_length_remaining());
+      // (g++ 12 runs a co_await behind a false && anyway: the test stays a statement of its own.)
+      for (std::size_t dropped = std::exchange(buf_, {}).size(); dropped < budget;) {
+        if (!co_await readMore()) break;
         dropped += buf_.size();
         buf_.clear();
       }
