@@ -17,7 +17,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop"))
 
 import admin_test  # noqa: E402
-import qyladmin  # noqa: E402
 
 
 def main():
@@ -25,13 +24,14 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 400000
     figures = []
     with tempfile.TemporaryDirectory() as tmp:
-        admin_test.scenario_backup(exe, tmp, count, figures)
+        # In memory: the figures are the export's and the import's, not the database's write-behind.
+        admin_test.scenario_backup(exe, tmp, count, figures, persistence=False)
         # The largest import accepted: 64 MiB of retained messages into a fresh broker.
         b, api = admin_test.start(exe, tmp, "largest")
         try:
             doc = admin_test.backup_document(count, payload_size=78)
             raw = json.dumps(doc, separators=(",", ":"))
-            while len(raw) > qyladmin_limit():
+            while len(raw) > 64 * 1048576:
                 doc["retained"].pop()
                 raw = json.dumps(doc, separators=(",", ":"))
             hwm0 = admin_test.vm_hwm_kib(b.proc.pid)
@@ -48,10 +48,6 @@ def main():
             b.stop()
     for f in figures:
         print("backup_bench:", f)
-
-
-def qyladmin_limit():
-    return 64 * 1048576
 
 
 if __name__ == "__main__":

@@ -179,8 +179,8 @@ def timed(fn):
     return out, time.monotonic() - start
 
 
-def scenario_backup(exe, tmp, count, figures):
-    src, api = start(exe, tmp, "source", persistence=True)
+def scenario_backup(exe, tmp, count, figures, persistence=True):
+    src, api = start(exe, tmp, "source", persistence=persistence)
     try:
         # Users, settings and retained messages, made the way an administrator and clients would.
         for name, pw in (("alice", "alice-password"), ("bob", "bob-password")):
