@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/smtpseed.hpp"
 #include "app/tls.hpp"
 #include "authn/authenticator.hpp"
 #include "authn/config.hpp"
@@ -25,6 +26,7 @@
 #include "util/flags.hpp"
 #include "util/threads.hpp"
 #include "util/timefmt.hpp"
+#include "web/settings.hpp"
 
 namespace qyl::app {
 
@@ -50,23 +52,6 @@ void applyLimits(const LimitsSection& l, broker::Options& o) {
   if (l.MaxQueuedBytes) o.MaxQueuedBytes = *l.MaxQueuedBytes;
   if (l.MaxOutgoingBytes) o.MaxOutgoingBytes = *l.MaxOutgoingBytes;
   if (l.MemoryBudget) o.MemoryBudget = *l.MemoryBudget;
-}
-
-bridge::Config toBridgeConfig(const store::BridgeConfig& b) {
-  bridge::Config c;
-  c.Name = b.Name;
-  c.Enabled = b.Enabled;
-  c.Address = b.Address;
-  c.TLS = b.TLS;
-  c.TLSSkipVerify = b.TLSSkipVerify;
-  c.ClientID = b.ClientID;
-  c.Username = b.Username;
-  c.Password = b.Password;
-  c.Version = b.Version;
-  c.KeepAlive = b.KeepAlive;
-  c.CleanStart = b.CleanStart;
-  for (const auto& r : b.Rules) c.Rules.push_back({r.Pattern, r.Direction, r.QoS, r.LocalPrefix, r.RemotePrefix});
-  return c;
 }
 
 namespace {
@@ -126,6 +111,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   auto settings = store::Store::Open(a->cfg_.StorePath(), std::move(storeOpts));
   if (!settings) return Fail(settings.error());
   a->store_ = std::move(*settings);
+  seedSMTP(a->cfg_.SMTP.get(), *a->store_, *a->log_);
   broker::Options opts = broker::DefaultOptions();
   store::ApplyBrokerSettings(opts, a->store_->BrokerSettings());
   applyLimits(a->cfg_.Limits, opts);
@@ -177,6 +163,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   if (const auto& n = a->cfg_.Web.MaxConnectionsPerAddress) wo.maxConnectionsPerAddress = std::size_t(*n);
   if (const auto& n = a->cfg_.Web.HeaderTimeoutSeconds; n && *n > 0)
     wo.headerTimeout = std::chrono::seconds(std::min<std::int64_t>(*n, 3600));
+  wo.bridges = a->bridges_.get();
   if (wo.mqttOrigins.empty() && a->broker_->AllowAnonymous() && !(a->cfg_.Web.Addr.empty() && a->cfg_.Web.TLSAddr.empty()))
     a->log_->Warn("anonymous MQTT is allowed and web.mqttOrigins is empty: any web page can reach the broker "
                   "through a visitor's browser over /mqtt");
@@ -440,7 +427,7 @@ Status App::Run(StopSignal& stop) {
   web_->StartSessionSweeper(std::chrono::hours(1));
   if (journal_) journal_->Start(broker_->events());
   std::vector<bridge::Config> bridges;
-  for (const auto& b : store_->Bridges()) bridges.push_back(toBridgeConfig(b));
+  for (const auto& b : store_->Bridges()) bridges.push_back(web::toBridgeConfig(b));
   bridges_->Reload(bridges);
   stop.Wait();
   log_->Info("shutting down");

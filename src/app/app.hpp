@@ -145,8 +145,6 @@ class App {
 };
 
 std::shared_ptr<Logger> newLogger(const Config& cfg);
-// The bridge manager's record of a stored bridge.
-bridge::Config toBridgeConfig(const store::BridgeConfig& b);
 // Copies the memory bounds set in config.json into the broker options.
 void applyLimits(const LimitsSection& l, broker::Options& o);
 

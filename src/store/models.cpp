@@ -95,6 +95,14 @@ bool ValidEmail(std::string_view address) {
   return lastDot != std::string_view::npos && lastDot > 0 && lastDot != domain.size() - 1;
 }
 
+bool SameSMTPTarget(const SMTPSettings& a, const SMTPSettings& b) {
+  return a.Host == b.Host && a.Port == b.Port && a.Username == b.Username;
+}
+
+bool SameBridgeTarget(const BridgeConfig& a, const BridgeConfig& b) {
+  return a.Address == b.Address && a.Username == b.Username && a.TLS == b.TLS;
+}
+
 // ---- JSON form
 
 namespace {

@@ -275,6 +275,12 @@ bool ValidLocale(std::string_view code);
 // A syntax check for mail addresses.
 bool ValidEmail(std::string_view address);
 
+// Whether a stored password may follow a change of these settings: only to the same server and
+// account (host, port and user name; address, user name and TLS), else it would be sent to a
+// server it was never meant for.
+bool SameSMTPTarget(const SMTPSettings& a, const SMTPSettings& b);
+bool SameBridgeTarget(const BridgeConfig& a, const BridgeConfig& b);
+
 // ---- JSON form (keys in the document's order)
 
 void to_json(ojson& j, const BrokerSettings& v);

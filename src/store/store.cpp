@@ -183,7 +183,7 @@ SMTPSettings Store::SMTP() const { return *snapshot()->SMTP; }
 
 Status Store::SetSMTP(SMTPSettings s) {
   return commitAndSave([&](DB& db) {
-    if (s.Password.empty()) s.Password = db.SMTP->Password;
+    if (s.Password.empty() && SameSMTPTarget(s, *db.SMTP)) s.Password = db.SMTP->Password;
     db.SMTP = share(s);
     return true;
   });
@@ -201,7 +201,7 @@ Status Store::SetBridges(std::vector<BridgeConfig> bridges) {
         if (!b.Password.empty()) continue;
         for (const BridgeConfig& old : *db.Bridges) {
           if (old.Name == b.Name) {
-            b.Password = old.Password;
+            if (SameBridgeTarget(old, b)) b.Password = old.Password;
             break;
           }
         }

@@ -74,10 +74,11 @@ class Store {
   store::WebSettings WebSettings() const;
   Status SetWebSettings(store::WebSettings s);
   SMTPSettings SMTP() const;
-  // An empty password keeps the current one.
+  // An empty password keeps the current one while host, port and user name stay the same.
   Status SetSMTP(SMTPSettings s);
   std::vector<BridgeConfig> Bridges() const;
-  // A bridge with an empty password keeps the password of the current bridge of the same name.
+  // A bridge with an empty password keeps the password of the current bridge of the same name
+  // while its address, user name and TLS flag stay the same.
   Status SetBridges(std::vector<BridgeConfig> bridges);
   std::vector<RewriteRule> Rewrites() const;
   Status SetRewrites(std::vector<RewriteRule> rules);

@@ -20,6 +20,7 @@
 #include "net/conn.hpp"
 #include "net/listen.hpp"
 #include "web/listener.hpp"
+#include "web/mail.hpp"
 #include "web/server.hpp"
 
 namespace qyl::web {
@@ -73,6 +74,8 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   asio::awaitable<bool> readMore();
   asio::awaitable<void> writeResponse(Response& r, bool head, bool keepAlive);
   Request toRequest(http::request<http::string_body>& m);
+  // What the body of the request whose headers just arrived may hold, and its time to arrive.
+  void admitBody(http::request_parser<http::string_body>& p, std::size_t& limit);
 
   Server* srv_;
   std::unique_ptr<net::Conn> conn_;
@@ -121,6 +124,24 @@ Request httpConn::toRequest(http::request<http::string_body>& m) {
   return r;
 }
 
+void httpConn::admitBody(http::request_parser<http::string_body>& p, std::size_t& limit) {
+  auto& m = p.get();
+  Request head;
+  head.method = std::string(m.method_string());
+  head.target = std::string(m.target());
+  head.path = head.target.substr(0, head.target.find('?'));
+  for (const auto& f : m) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    head.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  head.remote = conn_->RemoteAddr();
+  limit = srv_->bodyLimit(head);
+  // A large body gets time in proportion: at least 512 KiB per second after the usual bound.
+  const std::uint64_t expected = p.content_length() ? *p.content_length() : 0;
+  arm(srv_->opts_.bodyTimeout + std::chrono::milliseconds(std::min<std::uint64_t>(expected, limit) / 512));
+}
+
 asio::awaitable<void> httpConn::writeResponse(Response& r, bool head, bool keepAlive) {
   busy_ = true;
   Server::commonHeaders(r);
@@ -154,7 +175,10 @@ asio::awaitable<void> httpConn::serve() {
   for (;;) {
     http::request_parser<http::string_body> p;
     p.header_limit(32 * 1024);
-    p.body_limit(kMaxBody);
+    // Bounded per request once its headers say where it goes (admitBody).
+    p.body_limit(boost::none);
+    std::size_t limit = kMaxBody;
+    bool tooLarge = false;
     p.eager(true);
     bool started = !buf_.empty(), headerDone = false;
     // A new connection has the header deadline from its accept: one that sends nothing is not
@@ -170,8 +194,11 @@ asio::awaitable<void> httpConn::serve() {
         if (ec) break;
         if (p.is_header_done() && !headerDone) {
           headerDone = true;
-          arm(o.bodyTimeout);
+          admitBody(p, limit);
+          if (p.content_length() && *p.content_length() > limit) tooLarge = true;
         }
+        if (headerDone && p.get().body().size() > limit) tooLarge = true;
+        if (tooLarge) break;
         if (p.is_done()) break;
         if (n > 0 && !buf_.empty()) continue;
       }
@@ -185,10 +212,10 @@ asio::awaitable<void> httpConn::serve() {
         if (!first) arm(o.headerTimeout);
       }
     }
-    if (ec) {
+    if (ec || tooLarge) {
       Response r;
-      if (ec == http::error::body_limit) {
-        r = Server::fail(413, "body_too_large", "request body is too large");
+      if (tooLarge) {
+        r = srv_->bodyTooLarge(p.get().target());
       } else {
         r.status = ec == http::error::header_limit ? 431 : 400;
         r.Set("Content-Type", "text/plain; charset=utf-8");
@@ -198,7 +225,12 @@ asio::awaitable<void> httpConn::serve() {
       // The client may still be sending the body it was refused: read and drop a bounded
       // amount, so it gets to read the answer instead of a reset connection.
       arm(std::chrono::seconds(5));
-      for (std::size_t dropped = 0; dropped < 16 * kMaxBody && co_await readMore();) {
+      // A declared length says when the rest has arrived.
+      std::size_t budget = 16 * kMaxBody;
+      if (tooLarge && p.content_length_remaining()) budget = std::min<std::uint64_t>(budget, *p.content_length_remaining());
+      // (g++ 12 runs a co_await behind a false && anyway: the test stays a statement of its own.)
+      for (std::size_t dropped = std::exchange(buf_, {}).size(); dropped < budget;) {
+        if (!co_await readMore()) break;
         dropped += buf_.size();
         buf_.clear();
       }
@@ -223,9 +255,9 @@ asio::awaitable<void> httpConn::serve() {
       } else if (!d.blocking) {
         resp = d.call();
       } else {
+        auto& pool = d.outbound ? srv_->outbound_ : srv_->workers_;
         resp = co_await asio::co_spawn(
-            srv_->workers_.get_executor(), [&]() -> asio::awaitable<Response> { co_return d.call(); },
-            asio::use_awaitable);
+            pool.get_executor(), [&]() -> asio::awaitable<Response> { co_return d.call(); }, asio::use_awaitable);
       }
     } catch (const std::exception& e) {
       srv_->log_->Error("handling request", {{"path", req.path}, {"err", e.what()}});
@@ -388,6 +420,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     while (open_.load() > 0 && std::chrono::steady_clock::now() < closeDeadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     workers_.join();
+    mailer_->Stop();
+    outbound_.join();
   });
 }
 

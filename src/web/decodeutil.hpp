@@ -39,4 +39,8 @@ inline void readBoundedInt(const ojson& j, const char* name, std::int64_t& out) 
   ReadJSONInt(j, name, "", out);
 }
 
+// A payload that is valid UTF-8 as text, any other as standard base64 ("payload", "binary"); cut
+// at `max` bytes (0: whole) on a character boundary ("truncated").
+void putPayload(ojson& v, std::string_view payload, std::size_t max);
+
 }  // namespace qyl::web

@@ -101,6 +101,9 @@ ojson subJSON(const broker::Sub& s) {
   return j;
 }
 
+
+}  // namespace
+
 // A payload that is valid UTF-8 as text, any other as standard base64; cut at `max` bytes
 // (0: whole) on a character boundary.
 void putPayload(ojson& v, std::string_view payload, std::size_t max) {
@@ -117,6 +120,8 @@ void putPayload(ojson& v, std::string_view payload, std::size_t max) {
   v["binary"] = !text;
   if (truncated) v["truncated"] = true;
 }
+
+namespace {
 
 // false while the database takes writes; otherwise what failed, since when, and whether it is full.
 ojson storageError(const broker::Broker& b) {

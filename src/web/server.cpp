@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/threads.hpp"
 #include "web/listener.hpp"
+#include "web/mail.hpp"
 
 namespace qyl::web {
 
@@ -83,9 +84,13 @@ Server::Server(ServerOptions opts)
       authBackend_(opts_.authBackend.empty() ? "internal" : opts_.authBackend),
       loginLimiter_(std::make_unique<limiter>(20, 8)),
       system_(std::make_unique<sysinfo::Collector>(opts_.dataDir)),
-      workers_(opts_.workerThreads ? opts_.workerThreads : 1) {
+      workers_(opts_.workerThreads ? opts_.workerThreads : 1),
+      outbound_(opts_.mailThreads ? opts_.mailThreads : 1) {
   NamePoolThreads(opts_.workerThreads ? opts_.workerThreads : 1, "web",
                   [this](std::function<void()> job) { boost::asio::post(workers_, std::move(job)); });
+  NamePoolThreads(opts_.mailThreads ? opts_.mailThreads : 1, "outbound",
+                  [this](std::function<void()> job) { boost::asio::post(outbound_, std::move(job)); });
+  mailer_ = std::make_unique<Mailer>(opts_.store);
   addRoutes();
 }
 
@@ -180,6 +185,31 @@ void Server::addRoutes() {
   add("GET", "/api/journal", &Server::handleJournal, admin, blocking);
   add("DELETE", "/api/journal", &Server::handleClearJournal, admin, blocking);
   add("PUT", "/api/settings/journal", &Server::handleSetJournal, admin, blocking);
+
+  // Settings, bridges, rules, delayed messages and backups. Every change writes the settings
+  // file; a test mail waits for a mail server, on the pool of outgoing connections.
+  add("GET", "/api/settings", &Server::handleSettings, admin);
+  add("PUT", "/api/settings/broker", &Server::handleSetBrokerSettings, admin, blocking);
+  add("PUT", "/api/settings/web", &Server::handleSetWebSettings, admin, blocking);
+  add("PUT", "/api/settings/smtp", &Server::handleSetSMTP, admin, blocking);
+  add("POST", "/api/settings/smtp/test", &Server::handleTestSMTP, admin, blocking);
+  routes_.back().outbound = true;
+  add("GET", "/api/bridges", &Server::handleBridges, admin);
+  add("PUT", "/api/bridges", &Server::handleSetBridges, admin, blocking);
+  add("GET", "/api/bridges/status", &Server::handleBridgeStatus, admin);
+  add("GET", "/api/rewrites", &Server::handleRewrites, admin);
+  add("PUT", "/api/rewrites", &Server::handleSetRewrites, admin, blocking);
+  add("POST", "/api/rewrites/test", &Server::handleTestRewrite, admin);
+  add("GET", "/api/autosubs", &Server::handleAutoSubs, admin);
+  add("PUT", "/api/autosubs", &Server::handleSetAutoSubs, admin, blocking);
+  add("GET", "/api/limits", &Server::handleTopicLimits, admin);
+  add("PUT", "/api/limits", &Server::handleSetTopicLimits, admin, blocking);
+  add("POST", "/api/limits/reset", &Server::handleResetTopicLimitStats, admin);
+  add("GET", "/api/delayed", &Server::handleDelayed, authed, blocking);
+  add("DELETE", "/api/delayed", &Server::handleClearDelayed, admin, blocking);
+  add("DELETE", "/api/delayed/{id}", &Server::handleCancelDelayed, admin, blocking);
+  add("POST", "/api/export", &Server::handleExport, admin, blocking);
+  add("POST", "/api/import", &Server::handleImport, admin, blocking);
 }
 
 void Server::commonHeaders(Response& r) {
@@ -205,7 +235,19 @@ Response Server::fail(int status, std::string_view code, std::string_view messag
 }
 
 std::optional<ojson> Server::decode(const Request& req, Response& resp, std::initializer_list<std::string_view> allowed) {
-  if (req.body.size() > kMaxBody) {
+  auto parsed = decodeAny(req, resp);
+  if (!parsed) return parsed;
+  for (const auto& [key, _] : parsed->items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      resp = fail(400, "bad_request", fmt::format("malformed JSON body: json: unknown field \"{}\"", key));
+      return std::nullopt;
+    }
+  }
+  return parsed;
+}
+
+std::optional<ojson> Server::decodeAny(const Request& req, Response& resp, std::size_t limit) {
+  if (req.body.size() > limit) {
     resp = fail(413, "body_too_large", "request body is too large");
     return std::nullopt;
   }
@@ -225,10 +267,6 @@ std::optional<ojson> Server::decode(const Request& req, Response& resp, std::ini
   auto parsed = ParseJSON<ojson>(text.substr(start, end - start));
   if (!parsed) return malformed(parsed.error().Text());
   if (!parsed->is_object()) return malformed(fmt::format("json: cannot unmarshal {} into an object", JSONTypeName(*parsed)));
-  for (const auto& [key, _] : parsed->items()) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-      return malformed(fmt::format("json: unknown field \"{}\"", key));
-  }
   for (std::size_t i = end; i < text.size(); ++i) {
     if (!std::isspace(static_cast<unsigned char>(text[i]))) {
       resp = fail(400, "bad_request", "body must contain a single JSON object");
@@ -363,6 +401,7 @@ Server::Dispatch Server::dispatch(Request& req) {
     }
     Handler h = r.handler;
     d.blocking = r.blocking;
+    d.outbound = r.outbound;
     d.call = [this, h, &req, user = std::move(user)] { return (this->*h)(req, user); };
     return d;
   }
@@ -377,6 +416,23 @@ Server::Dispatch Server::dispatch(Request& req) {
   r.body = "Method Not Allowed\n";
   d.done = std::move(r);
   return d;
+}
+
+std::size_t Server::bodyLimit(const Request& head) {
+  if (head.method != "POST" || head.path != "/api/import") return kMaxBody;
+  auto u = currentUser(head);
+  if (!u || u->readOnly) return kMaxBody;
+  if (u->apiToken.empty()) {
+    std::string_view origin = head.Header("origin");
+    if (!origin.empty() && !sameHost(origin, head.Header("host"))) return kMaxBody;
+  }
+  return kMaxImportBody;
+}
+
+Response Server::bodyTooLarge(std::string_view target) {
+  if (target.substr(0, target.find('?')) == "/api/import")
+    return fail(400, "bad_request", "could not read the backup file: request body is too large");
+  return fail(413, "body_too_large", "request body is too large");
 }
 
 Response Server::Handle(Request req) {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authn/config.hpp"
+#include "bridge/manager.hpp"
 #include "broker/broker.hpp"
 #include "geoip/update.hpp"
 #include "net/netpool.hpp"
@@ -43,6 +44,7 @@ using ojson = nlohmann::ordered_json;
 
 class httpConn;
 class LiveFeed;
+class Mailer;
 struct listener;
 
 // The dashboard administrator account.
@@ -121,6 +123,10 @@ struct ServerOptions {
   geoip::Store* geo = nullptr;
   // Hands the holder's current database to the access guard (after an update or a removal).
   std::function<void()> geoApplied;
+  // The running bridges, owned by the application and outliving the server; null: none.
+  bridge::Manager* bridges = nullptr;
+  // Test mails in progress at once (each holds one thread for up to its deadline).
+  unsigned mailThreads = 2;
 };
 
 // The identity of an authenticated request.
@@ -131,6 +137,8 @@ struct ctxUser {
 };
 
 inline constexpr std::size_t kMaxBody = 1048576;
+// The one body allowed to be larger: a backup, for a signed-in POST /api/import.
+inline constexpr std::size_t kMaxImportBody = 67108864;
 inline constexpr const char* kSessionCookie = "qyl_session";
 inline constexpr const char* kVersionText = "QYL MQTT Broker 1.0";
 
@@ -164,6 +172,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The body as one JSON object whose keys are all in `allowed`; on failure `resp` holds the
   // answer.
   static std::optional<ojson> decode(const Request& req, Response& resp, std::initializer_list<std::string_view> allowed);
+  // The same with the keys left to the caller, and a body limit of `limit` bytes.
+  static std::optional<ojson> decodeAny(const Request& req, Response& resp, std::size_t limit = kMaxBody);
   std::string clientIP(const Request& req) const;
   static int intParam(const Request& req, std::string_view name, int def);
   static int atoiOr(std::string_view text, int def);
@@ -192,6 +202,7 @@ class Server : public std::enable_shared_from_this<Server> {
     Handler handler;
     Guard guard;
     bool blocking;  // runs on the worker pool
+    bool outbound = false;  // runs on the pool of outgoing connections (mail) instead
     // Runs first, on the network thread, when set; an answer ends the request there.
     std::optional<Response> (Server::*pre)(Request&) = nullptr;
   };
@@ -200,6 +211,8 @@ class Server : public std::enable_shared_from_this<Server> {
     std::optional<Response> done;
     std::function<Response()> call;
     bool blocking = false;
+    bool outbound = false;
+    std::size_t bodyLimit = kMaxBody;  // what the request's body may hold
   };
   friend class httpConn;
   friend class LiveFeed;
@@ -211,6 +224,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void addRoutes();
   void add(std::string method, std::string_view pattern, Handler h, Guard g, bool blocking = false);
   Dispatch dispatch(Request& req);
+  // The body size a request may send, known from its headers: kMaxImportBody for a signed-in
+  // POST /api/import, kMaxBody for everything else.
+  std::size_t bodyLimit(const Request& head);
+  static Response bodyTooLarge(std::string_view target);
   static void commonHeaders(Response& r);
   Response serveStatic(Request& req, const ctxUser&);
   void accept(listener* l);
@@ -289,6 +306,40 @@ class Server : public std::enable_shared_from_this<Server> {
   Response handleUpdate(Request& req, const ctxUser&);
   Response handleCheckUpdate(Request& req, const ctxUser&);
 
+  // ---- broker settings, bridges, rules, delayed messages (settings.cpp)
+  Response handleSettings(Request& req, const ctxUser&);
+  Response handleSetBrokerSettings(Request& req, const ctxUser&);
+  Response handleSetWebSettings(Request& req, const ctxUser&);
+  Response handleSetSMTP(Request& req, const ctxUser&);
+  Response handleTestSMTP(Request& req, const ctxUser&);
+  Response handleBridges(Request& req, const ctxUser&);
+  Response handleSetBridges(Request& req, const ctxUser&);
+  Response handleBridgeStatus(Request& req, const ctxUser&);
+  Response handleRewrites(Request& req, const ctxUser&);
+  Response handleSetRewrites(Request& req, const ctxUser&);
+  Response handleTestRewrite(Request& req, const ctxUser&);
+  Response handleAutoSubs(Request& req, const ctxUser&);
+  Response handleSetAutoSubs(Request& req, const ctxUser&);
+  Response handleTopicLimits(Request& req, const ctxUser&);
+  Response handleSetTopicLimits(Request& req, const ctxUser&);
+  Response handleResetTopicLimitStats(Request& req, const ctxUser&);
+  Response handleDelayed(Request& req, const ctxUser&);
+  Response handleClearDelayed(Request& req, const ctxUser&);
+  Response handleCancelDelayed(Request& req, const ctxUser&);
+  ojson limitViews() const;
+  // Reads the stored broker section back and installs it into the broker.
+  void applyStoredBrokerSettings();
+  void reloadBridges();
+  // ---- backup (backup.cpp)
+  Response handleExport(Request& req, const ctxUser&);
+  Response handleImport(Request& req, const ctxUser&);
+  // One lock per settings section, held around its store, read back and apply, so two changes
+  // cannot leave the broker running what the store no longer holds. The three rule lists are
+  // applied together and share one. Taken in this order when several are needed (import).
+  std::mutex brokerMu_, webMu_, smtpMu_, bridgesMu_, rulesMu_;
+  std::atomic<bool> importing_{false};
+  std::unique_ptr<Mailer> mailer_;
+
   ServerOptions opts_;
   std::shared_ptr<Logger> log_;
   AssetTree assets_;
@@ -298,6 +349,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<limiter> loginLimiter_;
   std::unique_ptr<sysinfo::Collector> system_;
   boost::asio::thread_pool workers_;
+  boost::asio::thread_pool outbound_;
 
   std::atomic<std::size_t> open_{0};
   std::atomic<bool> stopping_{false};

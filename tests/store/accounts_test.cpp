@@ -37,9 +37,13 @@ TEST_F(Sections, SettersNormaliseAndWriteAtOnce) {
   m.Password = "first";
   ASSERT_OK(s->SetSMTP(m));
   m.Password.clear();
-  m.Host = "mail";
+  m.FromName = "Broker";
   ASSERT_OK(s->SetSMTP(m));
   EXPECT_EQ(s->SMTP().Password, "first");
+  // Another server does not get the stored password.
+  m.Host = "mail";
+  ASSERT_OK(s->SetSMTP(m));
+  EXPECT_EQ(s->SMTP().Password, "");
   EXPECT_EQ(s->SMTP().Host, "mail");
   m.Password = "second";
   ASSERT_OK(s->SetSMTP(m));

@@ -103,7 +103,7 @@ TEST_F(WebTest, RoutingEnvelopeAndHeaders) {
       {"GET", "/api/nothing", 404, "not_found"},
       {"POST", "/api/nothing", 405, ""},
       {"DELETE", "/api/stats", 405, ""},
-      {"PUT", "/api/settings/broker", 405, ""},  // not served by this build
+      {"PATCH", "/api/settings/broker", 405, ""},
       {"GET", "/api/auth/me", 401, "unauthorized"},
       {"GET", "/", 200, ""},
       {"HEAD", "/clients", 200, ""},
