@@ -237,6 +237,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   static_assert(std::atomic<PublishOptions>::is_always_lock_free);
   QueueBudget* const budget_ = NewQueueBudget();
   QueueBudget* const preLogin_ = NewQueueBudget();
+  MemoryTrimmer trimmer_;  // the maintenance pass only
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;
   // Each session is its own key, found by its identifier: one copy of the text per session, and
