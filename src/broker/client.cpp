@@ -394,15 +394,17 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
     return false;
   }
   mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
-  in_->pos += total;
-  if (in_->pos == in_->end) in_->pos = in_->end = 0;  // emptied: the next read starts at the front
   out.size = total;
   auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
   if (!pkt) {
+    // The packet stays: the connection ends on it, and a refused CONNECT is answered at the
+    // level it names.
     out.err = pkt.error();
-  } else {
-    out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
+    return true;
   }
+  in_->pos += total;
+  if (in_->pos == in_->end) in_->pos = in_->end = 0;  // emptied: the next read starts at the front
+  out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
   return true;
 }
 

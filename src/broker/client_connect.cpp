@@ -173,8 +173,10 @@ asio::awaitable<void> Client::rejectConnect(const Error& err) {
   // been accepted.
   mqtt::Connack ack;
   ack.ReasonCode = code;
-  // A CONNECT too large to read has its level in its first bytes: a level-5 client is told why.
-  const std::uint8_t level = code == 0x95 ? bufferedConnectLevel() : mqtt::Level311;
+  // A CONNECT that could not be taken still names its level in its first bytes: a level-5 client
+  // gets a CONNACK it can decode, with the reason code itself. An unsupported level gets the
+  // 3.1.1 form, which any client reads.
+  const std::uint8_t level = code == 0x84 ? mqtt::Level311 : bufferedConnectLevel();
   const std::vector<std::uint8_t> bytes = ack.Encode(level);
   auto self = shared_from_this();
   asio::steady_timer deadline(conn_->Executor(), std::chrono::seconds(2));
