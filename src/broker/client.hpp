@@ -1,8 +1,9 @@
 // One network connection of an MQTT client. The handshake runs as a coroutine; after it, the
 // connection is driven by callbacks: a wait for readable bytes spawns a short coroutine that
-// handles every complete packet read, and the writer sends everything queued with one write per
-// batch and stops when the queue is empty. An idle connection therefore holds no coroutine frame
-// and no buffer, only its pending wait.
+// handles the packets read, reading again only once none is left and giving the thread back
+// after a bounded batch, and the writer sends everything queued with one write per batch and
+// stops when the queue is empty. An idle connection therefore holds no coroutine frame and no
+// buffer, only its pending wait.
 #pragma once
 
 #include <atomic>
