@@ -347,14 +347,17 @@ constexpr unsigned kBatchPackets = 64;
 
 }  // namespace
 
-Client::InBuffer* Client::InBuffer::make(std::size_t cap) {
+Client::InBuffer* Client::InBuffer::make(std::size_t cap, QueueBudget* budget) {
   void* p = ::operator new(sizeof(InBuffer) + cap);
   auto* b = new (p) InBuffer;
   b->cap = cap;
+  b->budget = budget;
+  budget->Take(static_cast<std::int64_t>(cap));
   return b;
 }
 
 void Client::InBuffer::Free::operator()(InBuffer* b) const {
+  b->budget->Give(static_cast<std::int64_t>(b->cap));
   b->~InBuffer();
   ::operator delete(b);
 }
@@ -403,7 +406,9 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
     return true;
   }
   in_->pos += total;
-  if (in_->pos == in_->end) in_->pos = in_->end = 0;  // emptied: the next read starts at the front
+  // Emptied: the buffer goes back to the thread before the packet is handled, for whichever
+  // connection reads next.
+  if (in_->pos == in_->end) releaseBuffer();
   out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
   return true;
 }
@@ -497,9 +502,8 @@ void Client::ensureRoom(std::size_t need, bool exact) {
   if (spare && spare->cap >= cap && (!exact || spare->cap - cap <= kReadChunk)) {
     nb = std::move(spare);
   } else {
-    nb.reset(InBuffer::make(cap));
+    nb.reset(InBuffer::make(cap, &b_->queueBudget()));
   }
-  b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
   if (in_) {
     if (used) std::memcpy(nb->data(), in_->data() + in_->pos, used);
     nb->preLogin = std::exchange(in_->preLogin, 0);
@@ -522,8 +526,7 @@ bool Client::settleBuffer(bool preLogin) {
   auto fh = mqtt::ParseFixedHeader(std::span<const std::uint8_t>(in_->data() + in_->pos, used));
   if (fh && fh->has_value()) keep = std::max(keep, std::size_t((**fh).headerLen) + (**fh).remaining);
   if (in_->cap > 2 * keep && in_->cap - keep > 16 * 1024) {
-    std::unique_ptr<InBuffer, InBuffer::Free> nb(InBuffer::make(keep));
-    b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
+    std::unique_ptr<InBuffer, InBuffer::Free> nb(InBuffer::make(keep, &b_->queueBudget()));
     std::memcpy(nb->data(), in_->data() + in_->pos, used);
     nb->end = used;
     nb->preLogin = std::exchange(in_->preLogin, 0);
@@ -552,7 +555,6 @@ void Client::releaseBuffer() { dropBuffer(true); }
 void Client::dropBuffer(bool spare) {
   if (!in_) return;
   endPreLogin();
-  b_->queueBudget().Give(static_cast<std::int64_t>(in_->cap));
   auto& keep = spareBuffer();
   if (spare && in_->cap <= kSpareMax && (!keep || in_->cap > keep->cap)) {
     in_->pos = in_->end = 0;
