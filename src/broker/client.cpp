@@ -347,17 +347,14 @@ constexpr unsigned kBatchPackets = 64;
 
 }  // namespace
 
-Client::InBuffer* Client::InBuffer::make(std::size_t cap, QueueBudget* budget) {
+Client::InBuffer* Client::InBuffer::make(std::size_t cap) {
   void* p = ::operator new(sizeof(InBuffer) + cap);
   auto* b = new (p) InBuffer;
   b->cap = cap;
-  b->budget = budget;
-  budget->Take(static_cast<std::int64_t>(cap));
   return b;
 }
 
 void Client::InBuffer::Free::operator()(InBuffer* b) const {
-  b->budget->Give(static_cast<std::int64_t>(b->cap));
   b->~InBuffer();
   ::operator delete(b);
 }
@@ -406,9 +403,7 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
     return true;
   }
   in_->pos += total;
-  // Emptied: the buffer goes back to the thread before the packet is handled, for whichever
-  // connection reads next.
-  if (in_->pos == in_->end) releaseBuffer();
+  if (in_->pos == in_->end) in_->pos = in_->end = 0;  // emptied: the next read starts at the front
   out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
   return true;
 }
@@ -502,8 +497,9 @@ void Client::ensureRoom(std::size_t need, bool exact) {
   if (spare && spare->cap >= cap && (!exact || spare->cap - cap <= kReadChunk)) {
     nb = std::move(spare);
   } else {
-    nb.reset(InBuffer::make(cap, &b_->queueBudget()));
+    nb.reset(InBuffer::make(cap));
   }
+  b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
   if (in_) {
     if (used) std::memcpy(nb->data(), in_->data() + in_->pos, used);
     nb->preLogin = std::exchange(in_->preLogin, 0);
@@ -526,7 +522,8 @@ bool Client::settleBuffer(bool preLogin) {
   auto fh = mqtt::ParseFixedHeader(std::span<const std::uint8_t>(in_->data() + in_->pos, used));
   if (fh && fh->has_value()) keep = std::max(keep, std::size_t((**fh).headerLen) + (**fh).remaining);
   if (in_->cap > 2 * keep && in_->cap - keep > 16 * 1024) {
-    std::unique_ptr<InBuffer, InBuffer::Free> nb(InBuffer::make(keep, &b_->queueBudget()));
+    std::unique_ptr<InBuffer, InBuffer::Free> nb(InBuffer::make(keep));
+    b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
     std::memcpy(nb->data(), in_->data() + in_->pos, used);
     nb->end = used;
     nb->preLogin = std::exchange(in_->preLogin, 0);
@@ -555,6 +552,7 @@ void Client::releaseBuffer() { dropBuffer(true); }
 void Client::dropBuffer(bool spare) {
   if (!in_) return;
   endPreLogin();
+  b_->queueBudget().Give(static_cast<std::int64_t>(in_->cap));
   auto& keep = spareBuffer();
   if (spare && in_->cap <= kSpareMax && (!keep || in_->cap > keep->cap)) {
     in_->pos = in_->end = 0;

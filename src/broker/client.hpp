@@ -36,7 +36,6 @@ namespace qyl::broker {
 namespace asio = boost::asio;
 
 class Broker;
-class QueueBudget;
 class Session;
 class connLimiter;
 struct Options;
@@ -174,8 +173,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The handshake is over: what the buffer holds no longer counts against the pre-login cap.
   void endPreLogin();
   void releaseBuffer();
-  // Lets the buffer go, and its pre-login charge; `spare`: the thread may keep it for its next
-  // reader, else it is freed.
+  // Gives back what the buffer was charged; `spare`: the thread may keep it for the next reader.
   void dropBuffer(bool spare);
   // The protocol level a CONNECT still in the buffer names (level 4 when it cannot be seen).
   std::uint8_t bufferedConnectLevel() const;
@@ -216,17 +214,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Bytes read but not yet handled; unallocated while the connection is idle. At most the packet
   // in progress plus one read: nothing is read while a complete packet waits. Its offsets live in
-  // the allocation, so an idle connection pays one pointer for them. The memory budget is charged
-  // when one is allocated and given back when it is freed, not when a thread's spare changes hands.
+  // the allocation, so an idle connection pays one pointer for them.
   struct InBuffer {
     std::size_t cap = 0, pos = 0, end = 0;
     // Bytes of it charged to the broker's pre-login cap.
     std::size_t preLogin = 0;
-    QueueBudget* budget = nullptr;  // charged with cap; budgets live as long as the process
     std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
     const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
     std::size_t size() const { return end - pos; }
-    static InBuffer* make(std::size_t cap, QueueBudget* budget);
+    static InBuffer* make(std::size_t cap);
     struct Free {
       void operator()(InBuffer* b) const;
     };
