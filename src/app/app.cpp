@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -52,6 +53,9 @@ void applyLimits(const LimitsSection& l, broker::Options& o) {
   if (l.MaxQueuedBytes) o.MaxQueuedBytes = *l.MaxQueuedBytes;
   if (l.MaxOutgoingBytes) o.MaxOutgoingBytes = *l.MaxOutgoingBytes;
   if (l.MemoryBudget) o.MemoryBudget = *l.MemoryBudget;
+  if (l.MaxConnectBytes)
+    o.MaxConnectBytes = static_cast<std::uint32_t>(std::min<std::int64_t>(*l.MaxConnectBytes, UINT32_MAX));
+  if (l.PreLoginBudget) o.PreLoginBudget = *l.PreLoginBudget;
 }
 
 namespace {

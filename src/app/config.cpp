@@ -138,6 +138,8 @@ void decodeConfig(const ojson& doc, Config& c) {
     readBytes(*l, "maxQueuedBytes", "limits.", c.Limits.MaxQueuedBytes);
     readBytes(*l, "maxOutgoingBytes", "limits.", c.Limits.MaxOutgoingBytes);
     readBytes(*l, "memoryBudget", "limits.", c.Limits.MemoryBudget);
+    readBytes(*l, "maxConnectBytes", "limits.", c.Limits.MaxConnectBytes);
+    readBytes(*l, "preLoginBudget", "limits.", c.Limits.PreLoginBudget);
   }
   if (const ojson* t = readObject(doc, "threads")) {
     readThreads(*t, "network", c.Threads.Network);
@@ -186,6 +188,8 @@ ojson encodeConfig(const Config& c) {
   if (c.Limits.MaxQueuedBytes) limits["maxQueuedBytes"] = *c.Limits.MaxQueuedBytes;
   if (c.Limits.MaxOutgoingBytes) limits["maxOutgoingBytes"] = *c.Limits.MaxOutgoingBytes;
   if (c.Limits.MemoryBudget) limits["memoryBudget"] = *c.Limits.MemoryBudget;
+  if (c.Limits.MaxConnectBytes) limits["maxConnectBytes"] = *c.Limits.MaxConnectBytes;
+  if (c.Limits.PreLoginBudget) limits["preLoginBudget"] = *c.Limits.PreLoginBudget;
   if (!limits.empty()) doc["limits"] = std::move(limits);
   ojson threads = ojson::object();
   if (c.Threads.Network) threads["network"] = c.Threads.Network;

@@ -53,6 +53,8 @@ struct LimitsSection {
   std::optional<std::int64_t> MaxQueuedBytes;    // one session's queue
   std::optional<std::int64_t> MaxOutgoingBytes;  // one connection's unsent packets
   std::optional<std::int64_t> MemoryBudget;      // all queues of the broker together
+  std::optional<std::int64_t> MaxConnectBytes;   // one CONNECT, before the login
+  std::optional<std::int64_t> PreLoginBudget;    // all connections not yet logged in together
 };
 
 // Thread counts; 0 sizes the pool from the CPUs the process may use (its affinity mask and

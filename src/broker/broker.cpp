@@ -40,6 +40,7 @@ void Broker::mirrorOptions() {
   po.DelayedAvailable = opts_.DelayedAvailable;
   publishOpts_.store(po, std::memory_order_relaxed);
   budget_->SetLimit(opts_.MemoryBudget);
+  preLogin_->SetLimit(opts_.PreLoginBudget);
   const std::int64_t maxCount = std::max<std::int64_t>(opts_.MaxQueue, 1);
   const std::int64_t maxBytes = std::max<std::int64_t>(opts_.MaxQueuedBytes, 0);
   limits_ = QueueLimits::Intern(maxCount, maxBytes, budget_);

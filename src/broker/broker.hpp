@@ -86,6 +86,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool AllowAnonymous() const { return allowAnonymous_.load(std::memory_order_relaxed); }
   // Bytes held by every session queue and every connection's outgoing queue.
   QueueBudget& queueBudget() { return *budget_; }
+  // Bytes held by connections that have not logged in yet, waiting for the rest of a CONNECT.
+  QueueBudget& preLoginBudget() { return *preLogin_; }
   // The queue bounds for a session made now.
   const QueueLimits* sessionLimits() const;
   void SetOptions(const Options& o);
@@ -256,6 +258,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::atomic<PublishOptions> publishOpts_{};
   static_assert(std::atomic<PublishOptions>::is_always_lock_free);
   QueueBudget* const budget_ = NewQueueBudget();
+  QueueBudget* const preLogin_ = NewQueueBudget();
+  MemoryTrimmer trimmer_;  // the maintenance pass only
   const QueueLimits* limits_ = nullptr;  // for sessions made now (records live for the process)
   std::shared_ptr<Logger> log_;
   // Each session is its own key, found by its identifier: one copy of the text per session, and

@@ -87,6 +87,7 @@ void Client::SetID(std::string id) { rare().ownID = std::move(id); }
 
 Client::~Client() {
   if (chargedKiB_ > 0) b_->queueBudget().Give(std::int64_t{chargedKiB_} * 1024);
+  dropBuffer(false);
 }
 
 std::shared_ptr<Client> Client::newClient(std::shared_ptr<Broker> b, std::unique_ptr<net::Conn> conn,
@@ -119,9 +120,9 @@ void Client::refuseFirstPacket() {
 
 // Reads the first packet and runs the handshake; true when the client is connected.
 asio::awaitable<bool> Client::connectPhase() {
-  const auto connectTimeout = b_->GetOptions().ConnectTimeout;
-  if (connectTimeout.count() > 0) setDeadline(connectTimeout);
-  ReadResult r = co_await readPacket(mqtt::Level311, currentMaxPacketSize());
+  const Options o = b_->GetOptions();
+  if (o.ConnectTimeout.count() > 0) setDeadline(o.ConnectTimeout);
+  ReadResult r = co_await readPacket(mqtt::Level311, preLoginMaxSize(o));
   countRead(r);
   if (!r.packet) {
     // Kept out of the co_await expression: g++ 12 mishandles temporaries of a conditional there.
@@ -153,6 +154,7 @@ asio::awaitable<void> Client::serve(std::shared_ptr<Client> self, std::function<
   } catch (...) {
     logPanic("unknown");
   }
+  endPreLogin();
   if (!connected) {
     co_await finish();
     co_return;
@@ -374,13 +376,51 @@ void Client::readTimedOut() {
   handleReadError(r);
 }
 
+namespace {
+
+// One read of the socket once logged in; reading stops while a complete packet waits, so a
+// connection's buffer holds at most the packet in progress and one such read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// One read before the login while the packet's header is not yet known: a CONNECT is read in
+// small steps into a buffer no larger than it.
+constexpr std::size_t kPreLoginRead = 4 * 1024;
+// The smallest buffer of a logged-in reader, so that a read rarely has to make room.
+constexpr std::size_t kMinBuffer = 2 * kReadChunk;
+// The largest buffer a network thread keeps for its next reader.
+constexpr std::size_t kSpareMax = 256 * 1024;
+// A busy connection gives its thread back after this many bytes read or packets handled.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr unsigned kBatchPackets = 64;
+
+}  // namespace
+
+Client::InBuffer* Client::InBuffer::make(std::size_t cap) {
+  void* p = ::operator new(sizeof(InBuffer) + cap);
+  auto* b = new (p) InBuffer;
+  b->cap = cap;
+  return b;
+}
+
+void Client::InBuffer::Free::operator()(InBuffer* b) const {
+  b->~InBuffer();
+  ::operator delete(b);
+}
+
+// One spare read buffer per network thread: a connection whose bytes are all handled hands its
+// buffer back here, and the next one on the thread needing a buffer takes it, so a busy thread
+// does not allocate and free a buffer for every burst of packets it reads.
+std::unique_ptr<Client::InBuffer, Client::InBuffer::Free>& Client::spareBuffer() {
+  thread_local std::unique_ptr<InBuffer, InBuffer::Free> spare;
+  return spare;
+}
+
 // Takes one packet from the bytes already read. False when more bytes are needed; true when
 // `out` holds a packet or an error. A plain function, so its large temporaries live on the stack
 // rather than in a coroutine frame.
 bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out) {
-  const std::size_t avail = pendingEnd_ - pendingPos_;
-  if (avail == 0) return false;
-  std::span<const std::uint8_t> view(pending_.get() + pendingPos_, avail);
+  if (!in_ || in_->size() == 0) return false;
+  const std::size_t avail = in_->size();
+  std::span<const std::uint8_t> view(in_->data() + in_->pos, avail);
   auto fh = mqtt::ParseFixedHeader(view);
   if (!fh) {
     out.err = fh.error();
@@ -396,57 +436,79 @@ bool Client::takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& o
     return true;
   }
   if (avail < total) {
-    ensureRoom(total - avail);  // room for the whole packet, after the size check
+    // Room for the whole packet, after the size check: its rest is read in place, never moved.
+    ensureRoom(total - avail, true);
     return false;
   }
   mqtt::Bytes body = mqtt::Bytes::Copy(view.subspan(h.headerLen, h.remaining));
-  pendingPos_ += static_cast<std::uint32_t>(total);
-  if (pendingPos_ == pendingEnd_) releaseBuffer();  // nothing left: hold no buffer while idle
   out.size = total;
   auto pkt = mqtt::DecodePacket(h.type, h.flags, std::move(body), level);
   if (!pkt) {
+    // The packet stays: the connection ends on it, and a refused CONNECT is answered at the
+    // level it names.
     out.err = pkt.error();
-  } else {
-    out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
+    return true;
   }
+  in_->pos += total;
+  if (in_->pos == in_->end) in_->pos = in_->end = 0;  // emptied: the next read starts at the front
+  out.packet = std::make_unique<mqtt::Packet>(std::move(*pkt));
   return true;
 }
 
-// After a wait for bytes: reads what came, or records why the wait failed. False when `out` holds
-// the error.
-bool Client::readAfterWait(boost::system::error_code ec, ReadResult& out) {
-  if (!ec) return fillFromSocket(out);
-  out.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
-  out.eof = true;
-  return false;
+std::size_t Client::readWant(bool preLogin) const {
+  if (!preLogin) return kReadChunk;
+  if (in_ && in_->size() > 0) {
+    auto fh = mqtt::ParseFixedHeader(std::span<const std::uint8_t>(in_->data() + in_->pos, in_->size()));
+    if (fh && fh->has_value()) {
+      const std::size_t total = std::size_t((**fh).headerLen) + (**fh).remaining;
+      if (total > in_->size()) return std::min(total - in_->size(), kReadChunk);
+    }
+  }
+  return kPreLoginRead;
 }
 
-// Reads what the socket has into the pending bytes, through a per-thread scratch buffer so that
-// a connection only ever holds the bytes of a packet still in progress. False on end of stream
-// or error (set in `out`).
-bool Client::fillFromSocket(ReadResult& out) {
-  constexpr std::size_t kScratch = 64 * 1024;
-  thread_local std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratch);
-  for (;;) {
-    boost::system::error_code rec;
-    std::size_t n = conn_->ReadSome(std::span<std::uint8_t>(scratch.get(), kScratch), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) return true;
-    if (rec) {
-      out.err = Error(rec == asio::error::eof ? "EOF" : rec.message());
-      out.eof = true;
-      return false;
+// Reads once what the socket has, at most `readWant` bytes: straight into the buffer when it has
+// room, else through a per-thread scratch buffer so that a connection only ever holds bytes it
+// got. `got` grows by what came.
+Client::Fill Client::fillFromSocket(ReadResult& out, bool preLogin, std::size_t& got) {
+  thread_local std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+  const std::size_t want = readWant(preLogin);
+  boost::system::error_code rec;
+  std::size_t n = 0;
+  if (in_ && in_->cap - in_->end >= want) {
+    n = conn_->ReadSome(std::span<std::uint8_t>(in_->data() + in_->end, want), rec);
+    if (!rec) in_->end += n;
+  } else {
+    n = conn_->ReadSome(std::span<std::uint8_t>(scratch.get(), want), rec);
+    if (!rec && n > 0) {
+      ensureRoom(n, preLogin);
+      std::memcpy(in_->data() + in_->end, scratch.get(), n);
+      in_->end += n;
     }
-    ensureRoom(n);
-    std::memcpy(pending_.get() + pendingEnd_, scratch.get(), n);
-    pendingEnd_ += static_cast<std::uint32_t>(n);
-    if (n < kScratch) return true;  // drained what the socket had
   }
+  if (rec == asio::error::would_block || rec == asio::error::try_again) return Fill::Empty;
+  if (rec) {
+    out.err = Error(rec == asio::error::eof ? "EOF" : rec.message());
+    out.eof = true;
+    return Fill::Ended;
+  }
+  if (n == 0) return Fill::Empty;
+  got += n;
+  return Fill::Bytes;
 }
 
 asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t maxSize) {
   ReadResult out;
+  std::size_t got = 0;
   for (;;) {
     if (takePacket(level, maxSize, out)) co_return out;
+    const Fill f = fillFromSocket(out, true, got);
+    if (f == Fill::Bytes) continue;
+    if (f == Fill::Ended) co_return out;
+    if (!settleBuffer(true)) {
+      out.err = Error("broker: pre-login memory cap reached");
+      co_return out;
+    }
     waiting_ = Waiting::Handshake;
     auto ec = co_await net::WaitReadable(*conn_);
     waiting_ = Waiting::No;
@@ -455,54 +517,107 @@ asio::awaitable<ReadResult> Client::readPacket(std::uint8_t level, std::uint32_t
       out.err = Error("i/o timeout");
       co_return out;
     }
-    if (!readAfterWait(ec, out)) co_return out;
-  }
-}
-
-namespace {
-
-// One spare read buffer per network thread: a connection whose bytes are all handled hands its
-// buffer back here, and the next one on the thread needing a buffer takes it, so a busy thread
-// does not allocate and free a buffer (tens of KiB) for every burst of packets it reads.
-struct SpareBuffer {
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t cap = 0;
-};
-thread_local SpareBuffer spareBuffer;
-constexpr std::size_t kSpareMax = 256 * 1024;
-
-}  // namespace
-
-void Client::ensureRoom(std::size_t need) {
-  if (pendingCap_ - pendingEnd_ >= need) return;
-  const std::size_t used = pendingEnd_ - pendingPos_;
-  if (pendingPos_ > 0 && pendingCap_ - used >= need) {
-    std::memmove(pending_.get(), pending_.get() + pendingPos_, used);
-  } else {
-    std::size_t cap = std::max<std::size_t>(pendingCap_ * 2, used + need);
-    std::unique_ptr<std::uint8_t[]> nb;
-    if (spareBuffer.cap >= cap) {
-      cap = spareBuffer.cap;
-      nb = std::move(spareBuffer.buf);
-      spareBuffer.cap = 0;
-    } else {
-      nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (ec) {
+      out.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+      out.eof = true;
+      co_return out;
     }
-    if (used) std::memcpy(nb.get(), pending_.get() + pendingPos_, used);
-    pending_ = std::move(nb);
-    pendingCap_ = static_cast<std::uint32_t>(cap);
   }
-  pendingPos_ = 0;
-  pendingEnd_ = static_cast<std::uint32_t>(used);
 }
 
-void Client::releaseBuffer() {
-  if (pendingCap_ > spareBuffer.cap && pendingCap_ <= kSpareMax) {
-    spareBuffer.buf = std::move(pending_);
-    spareBuffer.cap = pendingCap_;
+// Makes room for `need` more bytes. Only the unconsumed bytes move, and only when the room is
+// needed; they are at most a packet in progress, whose room is then made whole. `exact`: no more
+// room than asked (before the login, and for a large packet).
+void Client::ensureRoom(std::size_t need, bool exact) {
+  if (in_ && in_->cap - in_->end >= need) return;
+  const std::size_t used = in_ ? in_->size() : 0;
+  if (in_ && in_->cap - used >= need) {
+    std::memmove(in_->data(), in_->data() + in_->pos, used);
+    in_->pos = 0;
+    in_->end = used;
+    return;
   }
-  pending_.reset();
-  pendingCap_ = pendingPos_ = pendingEnd_ = 0;
+  std::size_t cap = used + need;
+  if (!exact) cap = std::max(cap, kMinBuffer);
+  std::unique_ptr<InBuffer, InBuffer::Free> nb;
+  auto& spare = spareBuffer();
+  if (spare && spare->cap >= cap && (!exact || spare->cap - cap <= kReadChunk)) {
+    nb = std::move(spare);
+  } else {
+    nb.reset(InBuffer::make(cap));
+  }
+  b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
+  if (in_) {
+    if (used) std::memcpy(nb->data(), in_->data() + in_->pos, used);
+    nb->preLogin = std::exchange(in_->preLogin, 0);
+    releaseBuffer();
+  }
+  nb->pos = 0;
+  nb->end = used;
+  in_ = std::move(nb);
+}
+
+bool Client::settleBuffer(bool preLogin) {
+  if (!in_) return true;
+  const std::size_t used = in_->size();
+  if (used == 0) {
+    releaseBuffer();  // nothing left: hold no buffer while idle
+    return true;
+  }
+  // A packet in progress keeps the room it needs; anything much beyond that goes.
+  std::size_t keep = used;
+  auto fh = mqtt::ParseFixedHeader(std::span<const std::uint8_t>(in_->data() + in_->pos, used));
+  if (fh && fh->has_value()) keep = std::max(keep, std::size_t((**fh).headerLen) + (**fh).remaining);
+  if (in_->cap > 2 * keep && in_->cap - keep > 16 * 1024) {
+    std::unique_ptr<InBuffer, InBuffer::Free> nb(InBuffer::make(keep));
+    b_->queueBudget().Take(static_cast<std::int64_t>(nb->cap));
+    std::memcpy(nb->data(), in_->data() + in_->pos, used);
+    nb->end = used;
+    nb->preLogin = std::exchange(in_->preLogin, 0);
+    releaseBuffer();
+    in_ = std::move(nb);
+  }
+  if (!preLogin) return true;
+  // What a connection that has not logged in keeps while it waits counts against the cap of
+  // all of them together.
+  QueueBudget& cap = b_->preLoginBudget();
+  if (in_->cap > in_->preLogin) {
+    if (!cap.TryTake(static_cast<std::int64_t>(in_->cap - in_->preLogin))) return false;
+  } else {
+    cap.Give(static_cast<std::int64_t>(in_->preLogin - in_->cap));
+  }
+  in_->preLogin = in_->cap;
+  return true;
+}
+
+void Client::endPreLogin() {
+  if (in_ && in_->preLogin > 0) b_->preLoginBudget().Give(static_cast<std::int64_t>(std::exchange(in_->preLogin, 0)));
+}
+
+void Client::releaseBuffer() { dropBuffer(true); }
+
+void Client::dropBuffer(bool spare) {
+  if (!in_) return;
+  endPreLogin();
+  b_->queueBudget().Give(static_cast<std::int64_t>(in_->cap));
+  auto& keep = spareBuffer();
+  if (spare && in_->cap <= kSpareMax && (!keep || in_->cap > keep->cap)) {
+    in_->pos = in_->end = 0;
+    keep = std::move(in_);
+  }
+  in_.reset();
+}
+
+std::uint8_t Client::bufferedConnectLevel() const {
+  if (!in_) return mqtt::Level311;
+  std::span<const std::uint8_t> v(in_->data() + in_->pos, in_->size());
+  auto fh = mqtt::ParseFixedHeader(v);
+  if (!fh || !fh->has_value() || (**fh).type != 1) return mqtt::Level311;
+  // Protocol name "MQTT" (a two-byte length and four bytes), then the level.
+  const std::size_t at = (**fh).headerLen;
+  if (v.size() < at + 7 || v[at] != 0 || v[at + 1] != 4 || std::memcmp(v.data() + at + 2, "MQTT", 4) != 0)
+    return mqtt::Level311;
+  return v[at + 6] == mqtt::Level5 ? mqtt::Level5 : mqtt::Level311;
 }
 
 void Client::setKeepAliveDeadline() {
@@ -535,24 +650,13 @@ void Client::onReadable(std::shared_ptr<void>&& obj, boost::system::error_code e
   asio::co_spawn(exec, c->readBurst(std::move(self), ec), asio::detached);
 }
 
-// Handles what a wake-up brought: reads the socket, handles every complete packet, then waits
-// again or ends the connection.
+// Handles what a wake-up brought, then waits again or ends the connection.
 // `self` only keeps the client alive while the frame exists.
 asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client> self, boost::system::error_code ec) {
   bool goOn = false;
   try {
     // After a timeout the connection is ending already.
-    if (!timedOut_) {
-      ReadResult r;
-      readAfterWait(ec, r);
-      // Complete packets read before an end of stream are still handled.
-      goOn = co_await handleBuffered();
-      if (goOn && r.err) {
-        countRead(r);
-        handleReadError(r);
-        goOn = false;
-      }
-    }
+    if (!timedOut_) goOn = co_await readLoop(ec);
   } catch (const std::exception& e) {
     logPanic(e.what());
     goOn = false;
@@ -567,30 +671,61 @@ asio::awaitable<void> Client::readBurst([[maybe_unused]] std::shared_ptr<Client>
   co_await finish();
 }
 
-// Handles every complete packet already read; false when the connection is to end.
-asio::awaitable<bool> Client::handleBuffered() {
+// Parses before it reads: the socket is read only when no complete packet is left, so while
+// packets wait to be handled, or the throttle holds the connection, nothing more is taken from
+// the sender, whom TCP then slows down.
+asio::awaitable<bool> Client::readLoop(boost::system::error_code ec) {
+  ReadResult end;  // how the stream ended, once it has
+  bool ended = false;
+  if (ec) {
+    end.err = Error(ec == asio::error::operation_aborted ? "use of closed network connection" : ec.message());
+    end.eof = true;
+    ended = true;
+  }
+  std::size_t readSinceYield = 0;
+  unsigned packetsSinceYield = 0;
   for (;;) {
     if (Closed() || pendingClose_.load(std::memory_order_acquire)) co_return false;
     ReadResult r;
-    if (!takePacket(Version, currentMaxPacketSize(), r)) co_return true;
-    countRead(r);
-    if (!r.packet) {
-      handleReadError(r);
-      co_return false;
-    }
-    if (auto* l = limiter()) {
-      const auto wait = l->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
-      if (wait.count() > 0) {
-        co_await throttle(wait);
-        if (Closed() || pendingClose_.load(std::memory_order_acquire)) co_return false;
+    if (takePacket(Version, currentMaxPacketSize(), r)) {
+      countRead(r);
+      if (!r.packet) {
+        handleReadError(r);
+        co_return false;
       }
+      if (auto* l = limiter()) {
+        const auto wait = l->reserve(r.size, mqtt::PacketType(*r.packet) == 3, std::chrono::steady_clock::now());
+        if (wait.count() > 0) {
+          co_await throttle(wait);
+          if (Closed() || pendingClose_.load(std::memory_order_acquire)) co_return false;
+        }
+      }
+      Status st = co_await dispatch(*r.packet);
+      if (!st) co_return false;
+      setKeepAliveDeadline();
+      if (++packetsSinceYield < kBatchPackets) continue;
+    } else if (ended) {
+      // Complete packets read before the end of the stream have been handled.
+      countRead(end);
+      handleReadError(end);
+      co_return false;
+    } else {
+      const Fill f = fillFromSocket(end, false, readSinceYield);
+      if (f == Fill::Empty) {
+        settleBuffer(false);
+        co_return true;
+      }
+      if (f == Fill::Ended) ended = true;
+      if (readSinceYield < kBatchBytes) continue;
     }
-    Status st = co_await dispatch(*r.packet);
-    if (!st) co_return false;
-    setKeepAliveDeadline();
+    // A bounded batch is done: the other connections of this thread get their turn. The socket
+    // was not drained, so the reader goes on from the back of the queue rather than waiting for
+    // readiness that edge-triggered polling would not report again.
+    readSinceYield = 0;
+    packetsSinceYield = 0;
+    co_await asio::post(conn_->Executor(), asio::use_awaitable);
   }
 }
-
 asio::awaitable<Status> Client::dispatch(mqtt::Packet& p) {
   switch (mqtt::PacketType(p)) {
     case 3:

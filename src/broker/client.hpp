@@ -1,8 +1,9 @@
 // One network connection of an MQTT client. The handshake runs as a coroutine; after it, the
 // connection is driven by callbacks: a wait for readable bytes spawns a short coroutine that
-// handles every complete packet read, and the writer sends everything queued with one write per
-// batch and stops when the queue is empty. An idle connection therefore holds no coroutine frame
-// and no buffer, only its pending wait.
+// handles the packets read, reading again only once none is left and giving the thread back
+// after a bounded batch, and the writer sends everything queued with one write per batch and
+// stops when the queue is empty. An idle connection therefore holds no coroutine frame and no
+// buffer, only its pending wait.
 #pragma once
 
 #include <atomic>
@@ -138,7 +139,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void waitForBytes();
   static void onReadable(std::shared_ptr<void>&& obj, boost::system::error_code ec);
   asio::awaitable<void> readBurst(std::shared_ptr<Client> self, boost::system::error_code ec);
-  asio::awaitable<bool> handleBuffered();
+  // Handles the packets of the bytes read and reads more, a bounded batch at a time; false when
+  // the connection is to end, true when it waits for bytes.
+  asio::awaitable<bool> readLoop(boost::system::error_code ec);
   void setKeepAliveDeadline();
   void countRead(const ReadResult& r);
   asio::awaitable<void> finish();
@@ -168,10 +171,23 @@ class Client : public std::enable_shared_from_this<Client> {
   void onDeadline(std::chrono::steady_clock::time_point now);
   void readTimedOut();
   bool takePacket(std::uint8_t level, std::uint32_t maxSize, ReadResult& out);
-  bool fillFromSocket(ReadResult& out);
-  bool readAfterWait(boost::system::error_code ec, ReadResult& out);
-  void ensureRoom(std::size_t need);
+  // What one read of the socket brought.
+  enum class Fill : std::uint8_t { Bytes, Empty, Ended };
+  Fill fillFromSocket(ReadResult& out, bool preLogin, std::size_t& got);
+  // The most the next read may bring: before the login only what the packet in progress lacks.
+  std::size_t readWant(bool preLogin) const;
+  void ensureRoom(std::size_t need, bool exact);
+  // Before a wait for bytes: an emptied buffer goes, one much larger than the packet in progress
+  // shrinks. Before the login, what is kept is charged to the broker's pre-login cap; false when
+  // the cap refuses it.
+  bool settleBuffer(bool preLogin);
+  // The handshake is over: what the buffer holds no longer counts against the pre-login cap.
+  void endPreLogin();
   void releaseBuffer();
+  // Gives back what the buffer was charged; `spare`: the thread may keep it for the next reader.
+  void dropBuffer(bool spare);
+  // The protocol level a CONNECT still in the buffer names (level 4 when it cannot be seen).
+  std::uint8_t bufferedConnectLevel() const;
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
   // Pauses the reader for `wait` with a timer on the connection's thread, in steps of at most
   // 2 s, ending early when the connection closes or the broker stops.
@@ -218,10 +234,23 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Session> sess_;  // accessed with atomic_load/atomic_store
   std::unique_ptr<Grant> grant_;  // what the login allows; null: ask the authenticator
 
-  // Bytes read but not yet handled; unallocated while the connection is idle. 32-bit offsets: the
-  // buffer never grows past the largest packet allowed (256 MiB) plus one read.
-  std::unique_ptr<std::uint8_t[]> pending_;
-  std::uint32_t pendingCap_ = 0, pendingPos_ = 0, pendingEnd_ = 0;
+  // Bytes read but not yet handled; unallocated while the connection is idle. At most the packet
+  // in progress plus one read: nothing is read while a complete packet waits. Its offsets live in
+  // the allocation, so an idle connection pays one pointer for them.
+  struct InBuffer {
+    std::size_t cap = 0, pos = 0, end = 0;
+    // Bytes of it charged to the broker's pre-login cap.
+    std::size_t preLogin = 0;
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+    std::size_t size() const { return end - pos; }
+    static InBuffer* make(std::size_t cap);
+    struct Free {
+      void operator()(InBuffer* b) const;
+    };
+  };
+  std::unique_ptr<InBuffer, InBuffer::Free> in_;
+  static std::unique_ptr<InBuffer, InBuffer::Free>& spareBuffer();
 
   // Outgoing queue: encoded packets appended to one buffer, counted against kOutCapacity.
   SmallMutex outMu_;
@@ -318,6 +347,10 @@ struct ConnackFacts {
   std::string authMethod;
   std::string authData;
 };
+
+// The largest packet read before the login: the CONNECT bound, never above the maximum packet
+// size (0: no bound).
+std::uint32_t preLoginMaxSize(const Options& o);
 
 // The CONNACK of an accepted connection; at level 5 it announces the broker's limits.
 mqtt::Connack connackFor(const Options& o, const ConnackFacts& f);

@@ -1,6 +1,7 @@
 // The CONNECT handshake: identifier and keep-alive checks, authentication (with the MQTT 5.0
 // AUTH exchange), session take-over and negotiation, the will, the CONNACK; refusals of
 // undecodable and refused CONNECTs; re-authentication after the handshake.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -88,6 +89,12 @@ mqtt::Connack connackFor(const Options& o, const ConnackFacts& f) {
   return ack;
 }
 
+std::uint32_t preLoginMaxSize(const Options& o) {
+  if (o.MaxConnectBytes == 0) return o.MaxPacketSize;
+  if (o.MaxPacketSize == 0) return o.MaxConnectBytes;
+  return std::min(o.MaxConnectBytes, o.MaxPacketSize);
+}
+
 std::uint32_t grantedExpiry(const Options& o, std::uint8_t version, bool cleanStart,
                             std::optional<std::uint32_t> requested) {
   if (version != mqtt::Level5) return cleanStart ? 0 : o.MaxSessionExpiry;
@@ -166,7 +173,11 @@ asio::awaitable<void> Client::rejectConnect(const Error& err) {
   // been accepted.
   mqtt::Connack ack;
   ack.ReasonCode = code;
-  const std::vector<std::uint8_t> bytes = ack.Encode(mqtt::Level311);
+  // A CONNECT that could not be taken still names its level in its first bytes: a level-5 client
+  // gets a CONNACK it can decode, with the reason code itself. An unsupported level gets the
+  // 3.1.1 form, which any client reads.
+  const std::uint8_t level = code == 0x84 ? mqtt::Level311 : bufferedConnectLevel();
+  const std::vector<std::uint8_t> bytes = ack.Encode(level);
   auto self = shared_from_this();
   asio::steady_timer deadline(conn_->Executor(), std::chrono::seconds(2));
   deadline.async_wait([self](boost::system::error_code ec) {
@@ -371,7 +382,7 @@ asio::awaitable<Result<AuthResult>> Client::enhancedAuth(AuthRequest& req, AuthR
     } else {
       clearDeadline();
     }
-    ReadResult r = co_await readPacket(mqtt::Level5, o.MaxPacketSize);
+    ReadResult r = co_await readPacket(mqtt::Level5, preLoginMaxSize(o));
     b_->stats().BytesReceived.fetch_add(r.size, std::memory_order_relaxed);
     if (!r.packet) co_return Fail(r.err ? *r.err : Error("i/o timeout"));
     const auto* a = std::get_if<mqtt::Auth>(&*r.packet);

@@ -1,6 +1,9 @@
 #include "broker/limits.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <map>
@@ -37,6 +40,30 @@ QueueBudget* NewQueueBudget() {
   std::lock_guard lk(registryMu());
   budgets->push_back(std::make_unique<QueueBudget>());
   return budgets->back().get();
+}
+
+std::int64_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+std::optional<MemoryTrimmer::Report> MemoryTrimmer::Tick(std::int64_t used, std::chrono::steady_clock::time_point now) {
+  peak_ = std::max(peak_, used);
+  if (peak_ - used < kAfterBytes || now - last_ < kMinInterval) return std::nullopt;
+  Report r;
+  r.freed = peak_ - used;
+  peak_ = used;
+  last_ = now;
+  r.rssBefore = residentBytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+  r.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  r.rssAfter = residentBytes();
+  return r;
 }
 
 std::int64_t DefaultQueueBudget() {

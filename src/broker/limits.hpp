@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace qyl::broker {
 
@@ -59,6 +61,32 @@ QueueBudget* NewQueueBudget();
 inline std::int64_t queuedBytes(std::size_t payload, std::size_t topic) {
   return static_cast<std::int64_t>(payload + topic);
 }
+
+// Gives memory the broker freed back to the system after a burst: malloc keeps freed heap memory
+// for reuse, so a process that once held a large backlog would keep its resident size for good.
+// Asked once per maintenance pass (off the network threads: a trim of a large heap takes
+// milliseconds); it trims when the budget's use has fallen well below its peak since the last trim.
+class MemoryTrimmer {
+ public:
+  struct Report {
+    std::int64_t freed = 0;      // budget bytes given back since the peak
+    std::int64_t rssBefore = 0;  // resident bytes before and after the trim (0: unknown)
+    std::int64_t rssAfter = 0;
+    std::chrono::microseconds took{0};
+  };
+  static constexpr std::int64_t kAfterBytes = 8ll << 20;
+  static constexpr std::chrono::seconds kMinInterval{10};
+
+  // `used`: the budget's use now. A report when it trimmed.
+  std::optional<Report> Tick(std::int64_t used, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::int64_t peak_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The process's resident memory in bytes; 0 when it cannot be read.
+std::int64_t residentBytes();
 
 // The default broker-wide budget: a quarter of physical memory, at most 1 GiB on a 32-bit build,
 // at least 16 MiB.

@@ -48,6 +48,11 @@ struct Options {
   std::int64_t MaxQueuedBytes = 64ll << 20;    // one session's queue; 0: no byte bound
   std::int64_t MaxOutgoingBytes = 16ll << 20;  // one connection's unsent packets; 0: no byte bound
   std::int64_t MemoryBudget = DefaultQueueBudget();  // every queue of the broker together; 0: none
+  // Before a CONNECT is accepted: the largest CONNECT (and AUTH) read, never above MaxPacketSize
+  // (0: MaxPacketSize alone); and the bytes all connections not yet logged in may hold together
+  // while they wait for the rest of theirs (0: no bound).
+  std::uint32_t MaxConnectBytes = 64 * 1024;
+  std::int64_t PreLoginBudget = 16ll << 20;
 };
 
 Options DefaultOptions();

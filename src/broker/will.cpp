@@ -179,6 +179,11 @@ void Broker::maintenanceTick() {
   releaseHeld(now);
   warnStorage(now);
   stats_->Sample();
+  if (auto t = trimmer_.Tick(budget_->Used(), std::chrono::steady_clock::now())) {
+    log_->Debug("memory returned to the system",
+                {{"freed", t->freed}, {"rss_before", t->rssBefore}, {"rss", t->rssAfter},
+                 {"took_us", static_cast<std::int64_t>(t->took.count())}});
+  }
 }
 
 void Broker::reapSessions(Time now) {

@@ -266,7 +266,7 @@ TEST_F(ConfigTest, InitialPasswordIsGeneratedOnceIntoAnOwnerOnlyFile) {
 TEST_F(ConfigTest, LimitsOverrideOnlyTheBoundsGiven) {
   const std::string p = path("config.json");
   writeAll(p, std::string(R"({"auth": {"passwordHash": ")") + kCheapHash +
-                  R"("}, "limits": {"maxQueuedBytes": 1048576, "memoryBudget": 0}})");
+                  R"("}, "limits": {"maxQueuedBytes": 1048576, "memoryBudget": 0, "maxConnectBytes": 4096}})");
   auto cfg = LoadConfig(p);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   broker::Options o;
@@ -276,10 +276,13 @@ TEST_F(ConfigTest, LimitsOverrideOnlyTheBoundsGiven) {
   EXPECT_EQ(o.MaxOutgoingBytes, defaults.MaxOutgoingBytes);
   EXPECT_EQ(o.MemoryBudget, 0);
   EXPECT_GT(defaults.MemoryBudget, 0);
+  EXPECT_EQ(o.MaxConnectBytes, 4096u);
+  EXPECT_EQ(o.PreLoginBudget, defaults.PreLoginBudget);
 
   ASSERT_TRUE(SaveConfig(p, *cfg));
   const auto doc = nlohmann::json::parse(readAll(p));
-  EXPECT_EQ(doc["limits"], nlohmann::json::parse(R"({"maxQueuedBytes": 1048576, "memoryBudget": 0})"));
+  EXPECT_EQ(doc["limits"],
+            nlohmann::json::parse(R"({"maxQueuedBytes": 1048576, "memoryBudget": 0, "maxConnectBytes": 4096})"));
   cfg->Limits = {};
   ASSERT_TRUE(SaveConfig(p, *cfg));
   EXPECT_FALSE(nlohmann::json::parse(readAll(p)).contains("limits"));
