@@ -7,7 +7,7 @@ to B (-sub-addr), so every delivery crossed the bridge; the same stream on one b
 and subscriber on B, no bridge) is printed beside it. Then the restart case: a QoS 1 stream at a
 fixed rate into A, a persistent subscriber on B (with persistence on), B stopped with SIGTERM and
 started again in the middle, the subscriber back only a second after the bridge; at the end every sequence number published must have reached the
-subscriber at least once. See docs/benchmarks.md, "Bridges".
+subscriber at least once. See docs/perf/bridge.md.
 
     python3 scripts/bench-bridge.py                  # full run, about 2 minutes
     python3 scripts/bench-bridge.py --quick          # short runs, one repetition

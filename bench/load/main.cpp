@@ -1,5 +1,6 @@
 // qylbench: an MQTT load generator. Runs one scenario against a broker on a loopback address and
 // prints one JSON line with the figures. See docs/benchmarks.md.
+// See docs/perf/load-generator.md.
 #include <sys/resource.h>
 
 #include <cmath>

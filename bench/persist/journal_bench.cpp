@@ -2,7 +2,7 @@
 // over the last 40 days, through the journal's own batches, then times one page of the journal
 // view with a search text (and without, and with a kind filter), and the hourly purge of the
 // journal writer with the default policy (30 days, 200 000 rows) and with a row limit below the
-// stored count. Prints figures; never fails on speed. See docs/benchmarks.md.
+// stored count. Prints figures; never fails on speed. See docs/perf/persistence.md.
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The bounded pool that runs password checks (PBKDF2, bcrypt), apart from every other kind of
 // blocking work so that a storm of logins cannot starve timers, maintenance or persistence.
+// See docs/perf/logins.md.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // hash. An entry is a keyed digest (HMAC-SHA-256 under a random key made once per process) of
 // the user name, the stored password form and the presented password: the clear password is
 // never kept, and a changed stored hash no longer matches. Bounded in time and in size.
+// See docs/perf/logins.md.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 // timers. The broker's routing threads only hand it messages (a short lock on its queue).
 // Forwarding at QoS 1 is at least once: a message stays in flight until the remote acknowledges
 // it and is sent again, marked DUP, after a reconnection.
+// See docs/perf/bridge.md.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // after a bounded batch, and the writer sends everything queued with one write per batch and
 // stops when the queue is empty. An idle connection therefore holds no coroutine frame and no
 // buffer, only its pending wait.
+// See docs/perf/read-path.md and docs/perf/idle-connection.md.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The event bus: broker events and the message log, each kept in a bounded ring and fanned out
 // to live subscribers through small bounded queues that drop when full.
+// See docs/perf/event-bus.md.
 #pragma once
 
 #include <chrono>

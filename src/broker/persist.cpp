@@ -1,5 +1,6 @@
 // The broker's persistence hooks: restoring state at start-up, writing retained changes through,
 // saving the sessions that changed, and the final save at shutdown.
+// See docs/perf/durable-acks.md.
 #include "broker/persist.hpp"
 
 #include <condition_variable>

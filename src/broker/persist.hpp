@@ -1,6 +1,7 @@
 // The broker's storage contract and the records in which its state crosses it. The broker knows
 // nothing of SQL: it hands changes over and never waits for them to be written. Loads run once,
 // at start-up, before anything is served.
+// See docs/perf/persistence.md.
 #pragma once
 
 #include <chrono>

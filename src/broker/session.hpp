@@ -2,6 +2,7 @@
 // the outgoing in-flight window, the offline queue, incoming QoS 2 identifiers, topic aliases,
 // the will, times and counters. Every operation holds the session's own lock for its own
 // duration only and calls nothing outside the session while holding it.
+// See docs/perf/idle-connection.md.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // checked by one periodic sweep instead of a timer each: an idle connection then holds no timer
 // and no pending timer operation. It is a service of the thread's io_context, so it lives and
 // ends with the event loop its connections run on.
+// See docs/perf/idle-connection.md.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The network threads: a fixed pool, one io_context per thread. A connection is assigned to one
 // context and lives there entirely, so its reader and writer never race each other.
+// See docs/perf/threads.md.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // io_context watches as a single descriptor. A socket watched here costs only its own fields;
 // Asio's reactor keeps a 168-byte state per socket and a heap operation per pending wait, which
 // for a broker holding tens of thousands of idle connections is most of their memory.
+// See docs/perf/poller.md.
 #pragma once
 
 #include <sys/epoll.h>

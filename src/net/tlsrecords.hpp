@@ -3,6 +3,7 @@
 // this once OpenSSL has finished the handshake and then frees OpenSSL's per-connection state
 // (about 13 KiB), so an idle TLS connection keeps only its traffic secrets, keys and sequence
 // numbers. The cipher contexts are per thread and re-keyed when another connection uses them.
+// See docs/perf/tls-records.md.
 #pragma once
 
 #include <cstddef>

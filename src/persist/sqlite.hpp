@@ -5,6 +5,7 @@
 // else touches SQLite. The broker's writes are queued and return at once (retained changes are
 // collected per topic and written in one transaction per batch); the calls that return a result
 // queue their job and wait for it, so they must not be made on a network thread.
+// See docs/perf/persistence.md.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // A counter that every network thread bumps on every message. One shared atomic would move its
 // cache line between cores at each add; here each thread adds to a line of its own and a reader
 // sums them. Reads are rare (samples, the dashboard) and may miss adds still in progress.
+// See docs/perf/event-bus.md.
 #pragma once
 
 #include <atomic>

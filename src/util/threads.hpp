@@ -1,5 +1,6 @@
 // The program's threads: how many CPUs the process may use (its affinity mask and its cgroup's
 // CPU quota, which the plain CPU count ignores), and naming a thread for ps, top and debuggers.
+// See docs/perf/threads.md.
 #pragma once
 
 #include <functional>

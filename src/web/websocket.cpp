@@ -1,6 +1,7 @@
 // The two WebSocket endpoints of the dashboard servers: "/mqtt", where MQTT clients are handed to
 // the broker like TCP clients, and "/ws/live", the dashboard's live feed. Both take the
 // connection over from the HTTP server after the handshake and stay on its network thread.
+// See docs/perf/websocket.md and docs/perf/live-feed.md.
 #include <algorithm>
 #include <atomic>
 
