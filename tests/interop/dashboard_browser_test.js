@@ -25,7 +25,7 @@ const SHOTS = process.env.QYL_BROWSER_SHOTS || '';
 const SLOW = process.env.QYL_BROWSER_SLOW === '1';
 const PASSWORD = 'dash-admin-Pass-1';
 const WAIT = 30000;
-const VIEWS = ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'rules', 'users', 'profile', 'about'];
+const VIEWS = ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'rules', 'users', 'journal', 'profile', 'about'];
 const RULE_TABS = ['rewrites', 'autosubs', 'limits', 'delayed'];
 const DOWNLOAD_PAGE = 'https://qylmqtt.org/download';
 
@@ -753,5 +753,100 @@ test('rules: rewrites reordered by dragging, the tester, an auto-subscription an
     await apiCall(ctx, base, 'PUT', '/api/autosubs', { autoSubs: [] });
     await apiCall(ctx, base, 'PUT', '/api/limits', { limits: [] });
     await ctx.close();
+  }
+});
+
+test('journal: a wrong MQTT password under security, search, pages of 100, retention and clear', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  const rowsText = () => page.$$eval('#view tbody tr:not(.empty)', (trs) => trs.map((tr) => tr.children[2].textContent));
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'light', locale: 'en' });
+    await apiCall(ctx, base, 'POST', '/api/users', { username: 'jr', password: 'journal-pass-1', acl: [{ filter: '#', access: 'readwrite', allow: true }] });
+    await assert.rejects(mqttConnect(main, { clientId: 'jr-bad', username: 'jr', password: 'not-the-password' }));
+    // 250 connections of their own, so paging has a known total.
+    for (let i = 0; i < 250; i += 25) {
+      const batch = await Promise.all(Array.from({ length: 25 }, (_, k) => mqttConnect(main, { clientId: `jrp-${String(i + k).padStart(3, '0')}`, username: 'jr', password: 'journal-pass-1' })));
+      for (const c of batch) c.end(true);
+    }
+    await load(page, `${base}/#journal`);
+    await gotoView(page, base, 'journal');
+
+    // The writer flushes every 2 s: refresh until the failure is there, under "security" only.
+    await page.selectOption('#jr-group', 'security');
+    const deadline = Date.now() + WAIT;
+    while (!(await rowsText()).some((x) => x.startsWith('jr-bad'))) {
+      assert.ok(Date.now() < deadline, 'the failed sign-in reached the journal');
+      await sleep(500);
+      await page.click('#view .toolbar .btn[aria-label="Refresh"]');
+    }
+    assert.deepEqual(await page.$$eval('#view tbody tr .badge', (b) => [...new Set(b.map((x) => x.textContent))].filter((x) => !['auth failed', 'blocked', 'banned'].includes(x))), []);
+    await page.selectOption('#jr-group', 'all');
+    await page.fill('#jr-search', 'jr-bad');
+    await page.waitForFunction(() => { const r = [...document.querySelectorAll('#view tbody tr:not(.empty)')]; return r.length >= 1 && r.every((tr) => tr.textContent.includes('jr-bad')); }, null, { timeout: WAIT });
+
+    // Pages of 100 over the 250 connects.
+    await page.selectOption('#jr-group', 'connect');
+    await page.fill('#jr-search', 'jrp-');
+    while ((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total < 250) {
+      assert.ok(Date.now() < deadline + WAIT, 'the 250 connects reached the journal');
+      await sleep(500);
+    }
+    await page.click('#view .toolbar .btn[aria-label="Refresh"]');
+    await page.waitForFunction(() => document.querySelector('#jr-page').textContent === 'Page 1 of 3 · 250 events', null, { timeout: WAIT });
+    const seen = new Set();
+    for (const [n, want] of [[1, 100], [2, 100], [3, 50]]) {
+      if (n > 1) {
+        await page.click('#jr-next');
+        await page.waitForFunction((x) => document.querySelector('#jr-page').textContent.startsWith(`Page ${x} `), n, { timeout: WAIT });
+      }
+      const ids = await rowsText();
+      assert.equal(ids.length, want, `rows on page ${n}`);
+      for (const id of ids) { assert.match(id, /^jrp-\d{3}/); seen.add(id); }
+    }
+    assert.equal(seen.size, 250, 'the pages do not overlap');
+    assert.equal(await page.isDisabled('#jr-next'), true);
+    await page.click('#jr-prev');
+    await page.waitForFunction(() => document.querySelector('#jr-page').textContent.startsWith('Page 2 '), null, { timeout: WAIT });
+
+    // Retention is stored and handed to the writer.
+    await page.fill('#jr-days', '12');
+    await page.click('#jr-save');
+    await page.waitForFunction(async () => (await (await fetch('/api/journal?limit=1')).json()).settings.keepDays === 12, null, { timeout: WAIT });
+    await page.fill('#jr-days', '30');
+    await page.click('#jr-save');
+    await page.waitForFunction(async () => (await (await fetch('/api/journal?limit=1')).json()).settings.keepDays === 30, null, { timeout: WAIT });
+
+    // Clear asks first; dismissed, nothing goes.
+    await page.click('#jr-clear');
+    await page.click('.modal [data-action="cancel"]');
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total, 250);
+    await page.click('#jr-clear');
+    await page.click('.modal [data-action="confirm"]');
+    await page.waitForSelector('#view tbody tr.empty', { timeout: WAIT });
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total, 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('journal: without persistence the view says so instead of a table', async () => {
+  const b = new Broker(EXE, work, { name: 'nostore', config: { auth: { password: PASSWORD }, persistence: false, updateEndpoint: 'http://127.0.0.1:1/api/version' } });
+  await b.start();
+  const { ctx, page, problems, base } = await open(b, { allow: (u, s) => u.pathname === '/api/journal' && s === 503 });
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'dark', locale: 'ru' });
+    await load(page, `${base}/#journal`);
+    await page.waitForSelector('#jr-nostorage:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.textContent('#jr-nostorage .card-title'), 'Журнал недоступен');
+    assert.equal(await page.locator('#view table').isVisible(), false);
+    assert.deepEqual(await badTexts(page), []);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'journal-nostorage-dark-ru-1280.png') });
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+    await b.stop();
   }
 });
