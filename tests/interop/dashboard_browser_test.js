@@ -709,7 +709,9 @@ test('rules: rewrites reordered by dragging, the tester, an auto-subscription an
     await page.fill('#view tr.edit-row input[name="topic"]', 'auto/%c/#');
     await page.selectOption('#view tr.edit-row select >> nth=0', '1');
     await page.click('#as-save');
-    await page.waitForFunction(() => document.querySelector('#view tr.edit-row input[name="topic"]')?.value === 'auto/%c/#');
+    // Stored once the save's answer is in: the button is enabled again only then.
+    await page.waitForFunction(async () => (await (await fetch('/api/autosubs')).json()).autoSubs.length === 1, null, { timeout: WAIT });
+    await page.waitForSelector('#as-save:not([disabled])');
     assert.deepEqual((await apiCall(ctx, base, 'GET', '/api/autosubs')).autoSubs.map((r) => [r.topic, r.qos]), [['auto/%c/#', 1]]);
     const fresh = await conn('rules-auto');
     const autoGot = once(fresh, 'message', (tp) => tp === 'auto/rules-auto/ping');
