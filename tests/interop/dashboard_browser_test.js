@@ -777,12 +777,16 @@ test('journal: a wrong MQTT password under security, search, pages of 100, reten
     // The writer flushes every 2 s: refresh until the failure is there, under "security" only.
     await page.selectOption('#jr-group', 'security');
     const deadline = Date.now() + WAIT;
-    while (!(await rowsText()).some((x) => x.startsWith('jr-bad'))) {
+    const securityShown = () => page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#view tbody tr:not(.empty)')];
+      return rows.some((tr) => tr.children[2].textContent.startsWith('jr-bad'))
+        && rows.every((tr) => ['auth failed', 'blocked', 'banned'].includes(tr.querySelector('.badge').textContent));
+    });
+    while (!(await securityShown())) {
       assert.ok(Date.now() < deadline, 'the failed sign-in reached the journal');
       await sleep(500);
       await page.click('#view .toolbar .btn[aria-label="Refresh"]');
     }
-    assert.deepEqual(await page.$$eval('#view tbody tr .badge', (b) => [...new Set(b.map((x) => x.textContent))].filter((x) => !['auth failed', 'blocked', 'banned'].includes(x))), []);
     await page.selectOption('#jr-group', 'all');
     await page.fill('#jr-search', 'jr-bad');
     await page.waitForFunction(() => { const r = [...document.querySelectorAll('#view tbody tr:not(.empty)')]; return r.length >= 1 && r.every((tr) => tr.textContent.includes('jr-bad')); }, null, { timeout: WAIT });
