@@ -66,11 +66,15 @@ function rewritesTab(panel, { errorText, scope }) {
         iconButton('trash', `${t('common.delete')}: ${r.filter}`, () => { rules = rules.filter((x) => x !== r); markDirty(true); draw(); }, 'btn-danger-ghost')))));
   }
 
+  // The items are already where they were dropped: only the numbers follow.
   dragList(list, (keys) => {
     const byKey = new Map(rules.map((r) => [r.key, r]));
     rules = keys.map((k) => byKey.get(k)).filter(Boolean);
     markDirty(true);
-    draw();
+    [...list.children].forEach((li, i) => {
+      setText(li.querySelector('.reorder-num'), String(i + 1));
+      li.setAttribute('aria-label', t('rules.ruleN', i + 1));
+    });
   });
 
   const withKeys = (arr) => (arr || []).map((r) => ({ action: r.action, filter: r.filter, pattern: r.pattern, dest: r.dest, key: `r${++seq}` }));
