@@ -251,7 +251,8 @@ function limitsTab(panel, { errorText, scope }) {
       if (!x) continue;
       for (const td of tr.querySelectorAll('[data-counter]')) setText(td, fmtInt(x[td.dataset.counter] || 0));
     }
-    setText(held, t('rules.held', fmtInt(r.held || 0)));
+    // The reset's answer has no "held"; the next refresh brings it.
+    if (r.held !== undefined) setText(held, t('rules.held', fmtInt(r.held)));
   }
 
   async function load() {
