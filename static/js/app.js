@@ -12,7 +12,9 @@ const VIEWS = [
   { name: 'topics', load: () => import('./views/topics.js') },
   { name: 'traffic', load: () => import('./views/traffic.js') },
   { name: 'publish', load: () => import('./views/publish.js') },
+  { name: 'rules', load: () => import('./views/rules.js') },
   { name: 'users', load: () => import('./views/users.js') },
+  { name: 'journal', load: () => import('./views/journal.js') },
   { name: 'profile', load: () => import('./views/profile.js') },
   { name: 'about', load: () => import('./views/about.js') },
 ];

@@ -25,7 +25,8 @@ const SHOTS = process.env.QYL_BROWSER_SHOTS || '';
 const SLOW = process.env.QYL_BROWSER_SLOW === '1';
 const PASSWORD = 'dash-admin-Pass-1';
 const WAIT = 30000;
-const VIEWS = ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'users', 'profile', 'about'];
+const VIEWS = ['dashboard', 'clients', 'topics', 'traffic', 'publish', 'rules', 'users', 'journal', 'profile', 'about'];
+const RULE_TABS = ['rewrites', 'autosubs', 'limits', 'delayed'];
 const DOWNLOAD_PAGE = 'https://qylmqtt.org/download';
 
 const figure = (name, value) => console.log(`figure: ${name}: ${value}`);
@@ -154,6 +155,11 @@ async function gotoView(page, base, view) {
   await page.waitForFunction(() => ![...document.querySelectorAll('#view tr.empty td')].some((td) => /Loading|Загрузка/.test(td.textContent)), null, { timeout: WAIT });
 }
 
+// No "loading" row or note left in the view.
+async function gotoViewLoaded(page) {
+  await page.waitForFunction(() => ![...document.querySelectorAll('#view tr.empty td, #view .empty-note')].some((e) => /Loading|Загрузка/.test(e.textContent)), null, { timeout: WAIT });
+}
+
 // Texts that betray a missing key or a bad value anywhere on the page.
 async function badTexts(page) {
   return page.evaluate(() => {
@@ -231,6 +237,10 @@ test('every view in both themes and both languages is clean', async () => {
   const c = await mqttConnect(main, { clientId: 'matrix-client', username: 'matrix', password: 'matrix-pass-1' });
   await c.subscribeAsync('m/#', { qos: 1 });
   await c.publishAsync('m/retained', 'kept', { retain: true, qos: 1 });
+  // Rule lists with a row each; the delayed message waits long past the test and is cleared below.
+  await apiCall(ctx, base, 'PUT', '/api/rewrites', { rewrites: [{ action: 'publish', filter: 'matrix/old/#', pattern: '^matrix/old/(.*)$', dest: 'matrix/new/$1' }] });
+  await apiCall(ctx, base, 'PUT', '/api/limits', { limits: [{ filter: 'matrix/limited/#', action: 'thin', rate: 5, scope: 'topic', enabled: true }] });
+  await c.publishAsync('$delayed/3600/m/later', 'later', { qos: 1 });
   let peak = 0;
   const heaps = [];
   const cdp = await ctx.newCDPSession(page);
@@ -260,6 +270,22 @@ test('every view in both themes and both languages is clean', async () => {
             if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${view}-dialog-${theme}-${locale}-1280.png`) });
             if (view !== 'publish') { await page.keyboard.press('Escape'); await page.waitForSelector('.modal', { state: 'detached' }); }
           }
+          if (view === 'rules') {
+            for (const tab of RULE_TABS) {
+              await page.click(`#tab-${tab}`);
+              await page.waitForSelector(`#view .tab-panel[data-tab="${tab}"]`);
+              await gotoViewLoaded(page);
+              if (tab === 'delayed') await page.waitForSelector('#view .tab-panel tbody tr:not(.empty)', { timeout: WAIT });
+              assert.deepEqual(await badTexts(page), [], `rules/${tab} ${theme} ${locale}: bad texts`);
+              if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `rules-${tab}-${theme}-${locale}-1280.png`), fullPage: true });
+            }
+            await page.click('#tab-rewrites');
+            await page.click('#rw-add');
+            await page.waitForSelector('.modal');
+            assert.deepEqual(await badTexts(page), [], `rules ${theme} ${locale}: bad texts in its dialog`);
+            await page.keyboard.press('Escape');
+            await page.waitForSelector('.modal', { state: 'detached' });
+          }
           if (view === 'about') {
             // Every view before it has been left: only the application's own update timer is left.
             const live = await page.evaluate(() => ({ intervals: window.__qyl.intervals.size, visibility: window.__qyl.visibility }));
@@ -273,6 +299,8 @@ test('every view in both themes and both languages is clean', async () => {
       }
     }
     assert.deepEqual(problems, []);
+    await apiCall(ctx, base, 'DELETE', '/api/delayed');
+    await apiCall(ctx, base, 'PUT', '/api/limits', { limits: [] });
     figure('browser memory during the matrix (all chromium processes, peak PSS)', `${peak.toFixed(0)} MiB`);
     figure('page JS heap after each theme/language pass (after a collection)', heaps.map((x) => `${x.toFixed(1)} MiB`).join(', '));
   } finally {
@@ -368,6 +396,8 @@ test('markup from clients, topics, users and user agents is shown as text', asyn
   await apiSignIn(ctx, base);
   await apiCall(ctx, base, 'PUT', '/api/profile', { locale: 'en', theme: 'dark' });
   await apiCall(ctx, base, 'POST', '/api/users', { username: uname, password: 'markup-pass-1', acl: [{ filter: '#', access: 'readwrite', allow: true }] });
+  const ruleTopic = 'mk/<b>rule</b>';
+  await apiCall(ctx, base, 'PUT', '/api/rewrites', { rewrites: [{ action: 'publish', filter: ruleTopic, pattern: '<i>(.*)</i>', dest: '<img src=x>' }] });
   const c = await mqttConnect(main, { clientId: id, username: uname, password: 'markup-pass-1' });
   try {
     await c.subscribeAsync(topic, { qos: 0 });
@@ -375,7 +405,7 @@ test('markup from clients, topics, users and user agents is shown as text', asyn
     // The update notice names javascript: and data: links; the notice must link to the fixed page.
     await apiCall(ctx, base, 'POST', '/api/update/check');
     await load(page, `${base}/#dashboard`);
-    const expect = { dashboard: [topic], clients: [id], topics: [id, topic, '<script>alert(4)</script>'], traffic: [topic, id], users: [uname], profile: [ua] };
+    const expect = { dashboard: [topic], clients: [id], topics: [id, topic, '<script>alert(4)</script>'], traffic: [topic, id], rules: [ruleTopic, '<i>(.*)</i> → <img src=x>'], users: [uname], profile: [ua] };
     for (const view of VIEWS) {
       await gotoView(page, base, view);
       if (view === 'dashboard') await page.waitForFunction((tp) => [...document.querySelectorAll('#view .bar-label')].some((e) => e.textContent === tp), topic, { timeout: WAIT });
@@ -398,6 +428,7 @@ test('markup from clients, topics, users and user agents is shown as text', asyn
 
     await page.waitForSelector('#update-link:not([hidden])', { timeout: WAIT });
     assert.equal(await page.getAttribute('#update-link', 'href'), DOWNLOAD_PAGE);
+    await apiCall(ctx, base, 'PUT', '/api/rewrites', { rewrites: [] });
     assert.ok(versionHits > 0, 'the version stub was asked');
     assert.deepEqual((await pageState(page)).csp, []);
     assert.deepEqual(problems, []);
@@ -620,5 +651,208 @@ test('200 messages a second: the traffic view keeps 250 rows and the page stays 
     clearInterval(timer);
     for (const p of pubs) p.end(true);
     await ctx.close();
+  }
+});
+
+test('rules: rewrites reordered by dragging, the tester, an auto-subscription and a cancelled delayed message', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  const clients = [];
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'dark', locale: 'en' });
+    await apiCall(ctx, base, 'POST', '/api/users', { username: 'rules', password: 'rules-pass-12', acl: [{ filter: '#', access: 'readwrite', allow: true }] });
+    const conn = async (clientId) => { const c = await mqttConnect(main, { clientId, username: 'rules', password: 'rules-pass-12' }); clients.push(c); return c; };
+    const sub = await conn('rules-sub');
+    await sub.subscribeAsync(['out/#', 'later/#'], { qos: 1 });
+    const pub = await conn('rules-pub');
+    await load(page, `${base}/#rules`);
+    await gotoView(page, base, 'rules');
+
+    // Two rules for the same topics: the upper one wins.
+    for (const dest of ['out/a/$1', 'out/b/$1']) {
+      await page.click('#rw-add');
+      await page.selectOption('#rw-action', 'publish');
+      await page.fill('#rw-filter', 'src/#');
+      await page.fill('#rw-pattern', '^src/(.*)$');
+      await page.fill('#rw-dest', dest);
+      await page.click('.modal [data-action="ok"]');
+      await page.waitForSelector('.modal', { state: 'detached' });
+    }
+    await page.click('#rw-save');
+    await page.waitForSelector('#view .reorder-item + .reorder-item');
+    await page.waitForFunction(() => document.querySelector('#view .badge-amber').hidden);
+    const got = async (topic) => { const w = once(sub, 'message', (tp) => tp.startsWith('out/')); await pub.publishAsync(topic, 'x', { qos: 1 }); return (await w)[0]; };
+    assert.equal(await got('src/one'), 'out/a/one');
+
+    // The second rule dragged above the first, saved: now it rewrites.
+    const items = page.locator('#view .reorder-item');
+    await items.nth(1).locator('.grip').dragTo(items.nth(0), { targetPosition: { x: 30, y: 3 } });
+    assert.deepEqual(await page.$$eval('#view .rw-map', (els) => els.map((e) => e.textContent)), ['^src/(.*)$ → out/b/$1', '^src/(.*)$ → out/a/$1']);
+    assert.equal(await page.isVisible('#view .badge-amber'), true, 'unsaved changes are marked');
+    await page.click('#rw-save');
+    await page.waitForFunction(() => document.querySelector('#view .badge-amber').hidden);
+    assert.deepEqual((await apiCall(ctx, base, 'GET', '/api/rewrites')).rewrites.map((r) => r.dest), ['out/b/$1', 'out/a/$1']);
+    assert.equal(await got('src/two'), 'out/b/two');
+
+    // The tester asks the running rewriter.
+    await page.fill('#rw-test-topic', 'src/three');
+    await page.click('#rw-test');
+    await page.waitForFunction(() => document.querySelector('#rw-test-result').textContent !== '');
+    assert.equal(await page.textContent('#rw-test-result'), 'src/three becomes out/b/three');
+    await page.fill('#rw-test-topic', 'elsewhere/x');
+    await page.click('#rw-test');
+    await page.waitForFunction(() => /unchanged/.test(document.querySelector('#rw-test-result').textContent));
+
+    // An automatic subscription with the client placeholder reaches a client that never subscribed.
+    await page.click('#tab-autosubs');
+    await page.click('#as-add');
+    await page.fill('#view tr.edit-row input[name="topic"]', 'auto/%c/#');
+    await page.selectOption('#view tr.edit-row select >> nth=0', '1');
+    await page.click('#as-save');
+    // Stored once the save's answer is in: the button is enabled again only then.
+    await page.waitForFunction(async () => (await (await fetch('/api/autosubs')).json()).autoSubs.length === 1, null, { timeout: WAIT });
+    await page.waitForSelector('#as-save:not([disabled])');
+    assert.deepEqual((await apiCall(ctx, base, 'GET', '/api/autosubs')).autoSubs.map((r) => [r.topic, r.qos]), [['auto/%c/#', 1]]);
+    const fresh = await conn('rules-auto');
+    const autoGot = once(fresh, 'message', (tp) => tp === 'auto/rules-auto/ping');
+    await pub.publishAsync('auto/rules-auto/ping', 'hi', { qos: 1 });
+    assert.equal((await autoGot)[1].toString(), 'hi');
+
+    // Topic limits: counters rise under a flood while an unsaved edit in the row stays as typed.
+    await page.click('#tab-limits');
+    await page.click('#lim-add');
+    await page.fill('#view tr.edit-row input[name="filter"]', 'flood/#');
+    await page.fill('#view tr.edit-row input[name="rate"]', '2');
+    await page.click('#lim-save');
+    await page.waitForSelector('#view tr[data-stored="flood/#"]');
+    await page.fill('#view tr[data-stored="flood/#"] input[name="rate"]', '7');
+    for (let i = 0; i < 40; i++) pub.publish('flood/a', String(i));
+    await page.waitForFunction(() => Number(document.querySelector('#view tr[data-stored="flood/#"] [data-counter="matched"]').textContent.replace(/\D/g, '')) >= 40, null, { timeout: WAIT });
+    assert.equal(await page.inputValue('#view tr[data-stored="flood/#"] input[name="rate"]'), '7', 'the refresh kept the unsaved edit');
+    await page.click('#lim-reset');
+    await page.waitForFunction(() => document.querySelector('#view tr[data-stored="flood/#"] [data-counter="matched"]').textContent === '0');
+
+    // A delayed message is listed, cancelled and gone from the store; clear all asks first.
+    await page.click('#tab-delayed');
+    await pub.publishAsync('$delayed/30/later/x', 'never', { qos: 1 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#view tbody td.mono')].some((td) => td.textContent === 'later/x'), null, { timeout: WAIT });
+    await page.click('#view tbody tr:not(.empty) .actions .btn');
+    await page.waitForSelector('#view tbody tr.empty', { timeout: WAIT });
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/delayed')).count, 0);
+    await pub.publishAsync('$delayed/30/later/y', 'never', { qos: 1 });
+    await page.waitForSelector('#view tbody tr:not(.empty)', { timeout: WAIT });
+    await page.click('#dl-clear');
+    await page.click('.modal [data-action="cancel"]');
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/delayed')).count, 1, 'cancelling the dialog keeps the message');
+    await page.click('#dl-clear');
+    await page.click('.modal [data-action="confirm"]');
+    await page.waitForSelector('#view tbody tr.empty', { timeout: WAIT });
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/delayed')).count, 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    for (const c of clients) c.end(true);
+    await apiCall(ctx, base, 'PUT', '/api/rewrites', { rewrites: [] });
+    await apiCall(ctx, base, 'PUT', '/api/autosubs', { autoSubs: [] });
+    await apiCall(ctx, base, 'PUT', '/api/limits', { limits: [] });
+    await ctx.close();
+  }
+});
+
+test('journal: a wrong MQTT password under security, search, pages of 100, retention and clear', async () => {
+  const { ctx, page, problems, base } = await open(main);
+  const rowsText = () => page.$$eval('#view tbody tr:not(.empty)', (trs) => trs.map((tr) => tr.children[2].textContent));
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'light', locale: 'en' });
+    await apiCall(ctx, base, 'POST', '/api/users', { username: 'jr', password: 'journal-pass-1', acl: [{ filter: '#', access: 'readwrite', allow: true }] });
+    await assert.rejects(mqttConnect(main, { clientId: 'jr-bad', username: 'jr', password: 'not-the-password' }));
+    // 250 connections of their own, so paging has a known total.
+    for (let i = 0; i < 250; i += 25) {
+      const batch = await Promise.all(Array.from({ length: 25 }, (_, k) => mqttConnect(main, { clientId: `jrp-${String(i + k).padStart(3, '0')}`, username: 'jr', password: 'journal-pass-1' })));
+      for (const c of batch) c.end(true);
+    }
+    await load(page, `${base}/#journal`);
+    await gotoView(page, base, 'journal');
+
+    // The writer flushes every 2 s: refresh until the failure is there, under "security" only.
+    await page.selectOption('#jr-group', 'security');
+    const deadline = Date.now() + WAIT;
+    const securityShown = () => page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#view tbody tr:not(.empty)')];
+      return rows.some((tr) => tr.children[2].textContent.startsWith('jr-bad'))
+        && rows.every((tr) => ['auth failed', 'blocked', 'banned'].includes(tr.querySelector('.badge').textContent));
+    });
+    while (!(await securityShown())) {
+      assert.ok(Date.now() < deadline, 'the failed sign-in reached the journal');
+      await sleep(500);
+      await page.click('#view .toolbar .btn[aria-label="Refresh"]');
+    }
+    await page.selectOption('#jr-group', 'all');
+    await page.fill('#jr-search', 'jr-bad');
+    await page.waitForFunction(() => { const r = [...document.querySelectorAll('#view tbody tr:not(.empty)')]; return r.length >= 1 && r.every((tr) => tr.textContent.includes('jr-bad')); }, null, { timeout: WAIT });
+
+    // Pages of 100 over the 250 connects.
+    await page.selectOption('#jr-group', 'connect');
+    await page.fill('#jr-search', 'jrp-');
+    while ((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total < 250) {
+      assert.ok(Date.now() < deadline + WAIT, 'the 250 connects reached the journal');
+      await sleep(500);
+    }
+    await page.click('#view .toolbar .btn[aria-label="Refresh"]');
+    await page.waitForFunction(() => document.querySelector('#jr-page').textContent === 'Page 1 of 3 · 250 events', null, { timeout: WAIT });
+    const seen = new Set();
+    for (const [n, want] of [[1, 100], [2, 100], [3, 50]]) {
+      if (n > 1) {
+        await page.click('#jr-next');
+        await page.waitForFunction((x) => document.querySelector('#jr-page').textContent.startsWith(`Page ${x} `), n, { timeout: WAIT });
+      }
+      const ids = await rowsText();
+      assert.equal(ids.length, want, `rows on page ${n}`);
+      for (const id of ids) { assert.match(id, /^jrp-\d{3}/); seen.add(id); }
+    }
+    assert.equal(seen.size, 250, 'the pages do not overlap');
+    assert.equal(await page.isDisabled('#jr-next'), true);
+    await page.click('#jr-prev');
+    await page.waitForFunction(() => document.querySelector('#jr-page').textContent.startsWith('Page 2 '), null, { timeout: WAIT });
+
+    // Retention is stored and handed to the writer.
+    await page.fill('#jr-days', '12');
+    await page.click('#jr-save');
+    await page.waitForFunction(async () => (await (await fetch('/api/journal?limit=1')).json()).settings.keepDays === 12, null, { timeout: WAIT });
+    await page.fill('#jr-days', '30');
+    await page.click('#jr-save');
+    await page.waitForFunction(async () => (await (await fetch('/api/journal?limit=1')).json()).settings.keepDays === 30, null, { timeout: WAIT });
+
+    // Clear asks first; dismissed, nothing goes.
+    await page.click('#jr-clear');
+    await page.click('.modal [data-action="cancel"]');
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total, 250);
+    await page.click('#jr-clear');
+    await page.click('.modal [data-action="confirm"]');
+    await page.waitForSelector('#view tbody tr.empty', { timeout: WAIT });
+    assert.equal((await apiCall(ctx, base, 'GET', '/api/journal?kind=connect&q=jrp-&limit=1')).total, 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('journal: without persistence the view says so instead of a table', async () => {
+  const b = new Broker(EXE, work, { name: 'nostore', config: { auth: { password: PASSWORD }, persistence: false, updateEndpoint: 'http://127.0.0.1:1/api/version' } });
+  await b.start();
+  const { ctx, page, problems, base } = await open(b, { allow: (u, s) => u.pathname === '/api/journal' && s === 503 });
+  try {
+    await apiSignIn(ctx, base);
+    await apiCall(ctx, base, 'PUT', '/api/profile', { theme: 'dark', locale: 'ru' });
+    await load(page, `${base}/#journal`);
+    await page.waitForSelector('#jr-nostorage:not([hidden])', { timeout: WAIT });
+    assert.equal(await page.textContent('#jr-nostorage .card-title'), 'Журнал недоступен');
+    assert.equal(await page.locator('#view table').isVisible(), false);
+    assert.deepEqual(await badTexts(page), []);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'journal-nostorage-dark-ru-1280.png') });
+    assert.deepEqual(problems, []);
+  } finally {
+    await ctx.close();
+    await b.stop();
   }
 });

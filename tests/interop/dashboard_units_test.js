@@ -225,3 +225,19 @@ test('addresses on every interface are shown with the page host', async () => {
   assert.equal(connectAddress('0.0.0.0:1883', 'broker.lan'), 'broker.lan:1883');
   assert.equal(connectAddress('127.0.0.1:1883', 'broker.lan'), '127.0.0.1:1883');
 });
+
+test('the journal asks for pages of 100 and sends kind, range and text only when set', async () => {
+  const { journalQuery } = await load('views/journal.js');
+  const cases = [
+    [{}, { limit: '100', offset: '0' }],
+    [{ group: 'security', page: 2 }, { limit: '100', offset: '200', kind: 'auth_fail,blocked,banned' }],
+    [{ group: 'errors', range: 'h24', q: '  client 7 ' }, { limit: '100', offset: '0', kind: 'error,dropped', sinceMinutes: '1440', q: 'client 7' }],
+    [{ range: 'd7', q: '   ' }, { limit: '100', offset: '0', sinceMinutes: '10080' }],
+    [{ group: 'nonsense', range: 'h1' }, { limit: '100', offset: '0', sinceMinutes: '60' }],
+  ];
+  for (const [st, want] of cases) {
+    const u = new URL(journalQuery(st), 'http://x');
+    assert.equal(u.pathname, '/api/journal');
+    assert.deepEqual(Object.fromEntries(u.searchParams), want, JSON.stringify(st));
+  }
+});
