@@ -426,6 +426,14 @@ void App::Reload(Config read, const std::function<void(Config&)>& overrides) {
       }
       auth = std::move(*parsed);
     }
+    // An unknown backend or a setting it refuses shows here; reaching its service is left to
+    // the switch itself.
+    auto built = authn::Build(&*auth, store_);
+    if (!built) {
+      log_->Error("configuration not reloaded", {{"config", read.ConfigPath}, {"err", "mqttAuth: " + built.error().Text()}});
+      return;
+    }
+    (void)(*built)->Close();
   }
   std::vector<Listener*> tlsListeners;
   for (auto& l : listeners_)

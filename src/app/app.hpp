@@ -165,7 +165,8 @@ std::shared_ptr<Logger> newLogger(const Config& cfg);
 void applyLimits(const LimitsSection& l, broker::Options& o);
 
 // The entry point: parses `args` (without the program name), answers -version / -service,
-// runs the application until SIGINT or SIGTERM. Returns the exit status.
+// runs the application until SIGINT or SIGTERM (SIGHUP reloads the configuration). Returns the
+// exit status.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace qyl::app
