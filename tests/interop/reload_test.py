@@ -40,6 +40,7 @@ def reload(b):
     b.proc.send_signal(signal.SIGHUP)
 
     def done():
+        still_running(b)
         text = b.log()[offset:]
         return text if ("configuration reloaded" in text or "configuration not reloaded" in text) else None
 
