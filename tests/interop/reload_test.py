@@ -63,7 +63,7 @@ def roundtrip(port, tls_ctx=None):
     c.connect("127.0.0.1", port, 30)
     c.loop_start()
     try:
-        c.subscribe("reload/rt", 1)[1]
+        c.subscribe("reload/rt", 1)
         wait_until(lambda: c.is_connected(), "the connection")
         info = c.publish("reload/rt", b"hello", qos=1)
         info.wait_for_publish(30)
