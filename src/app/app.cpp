@@ -24,6 +24,7 @@
 #include "net/conn.hpp"
 #include "net/listen.hpp"
 #include "store/brokersettings.hpp"
+#include "util/files.hpp"
 #include "util/flags.hpp"
 #include "util/threads.hpp"
 #include "util/timefmt.hpp"
@@ -104,6 +105,7 @@ Result<std::unique_ptr<App>> App::New(Config cfg) {
   a->cfg_ = std::move(cfg);
   a->log_ = newLogger(a->cfg_);
   SetDefaultLogger(a->log_);
+  for (const auto& w : a->cfg_.Warnings) a->log_->Warn(w, {{"config", a->cfg_.ConfigPath}});
   if (!a->cfg_.InitialPasswordFile.empty()) {
     a->log_->Info("generated the initial administrator password", {{"user", a->cfg_.Auth.Username}, {"file", a->cfg_.InitialPasswordFile}});
   }
@@ -298,7 +300,8 @@ Status App::serveMQTT(const std::string& kind, const std::string& addr, std::sha
   if (!acc) return Fail("app: listening on " + addr + ": " + acc.error().Text());
   auto l = std::make_unique<Listener>();
   l->kind = kind;
-  l->tls = std::move(tls);
+  l->secure = tls != nullptr;
+  l->tls.store(std::move(tls));
   l->acceptors.push_back(std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc)));
   l->addr = net::FormatEndpoint(l->acceptors.front()->local_endpoint());
   l->protocol = l->acceptors.front()->local_endpoint().protocol();
@@ -364,7 +367,7 @@ void App::accepted(Listener* l, std::size_t i, int fd, std::string remote) {
     ::close(fd);
     return;
   }
-  if (!l->tls) {
+  if (!l->secure) {
     broker_->HandleConn(std::make_unique<net::TcpConn>(pool_->At(i), fd), l->kind, {}, std::move(remote));
     return;
   }
@@ -374,12 +377,124 @@ void App::accepted(Listener* l, std::size_t i, int fd, std::string remote) {
   if (ec) {
     ::close(fd);
     log_->Warn("accept failed", {{"listener", l->kind}, {"err", ec.message()}});
-  } else if (auto conn = net::TlsConn::Accept(*l->tls, std::move(sock))) {
+  } else if (auto conn = net::TlsConn::Accept(*l->tls.load(), std::move(sock))) {
     // The handshake runs on the connection's first read, under the broker's connect deadline.
     broker_->HandleConn(std::move(*conn), l->kind, {}, std::move(remote));
   } else {
     log_->Warn("accept failed", {{"listener", l->kind}, {"err", conn.error().Text()}});
   }
+}
+
+namespace {
+
+// The certificate and key files' contents (empty when unreadable), to tell whether a reload brings
+// a new certificate.
+std::string tlsFiles(const TLSSection& t) {
+  constexpr std::size_t kMaxPEM = 1 << 20;
+  std::string cert, key;
+  (void)ReadFileLimited(t.Cert, kMaxPEM, cert);
+  (void)ReadFileLimited(t.Key, kMaxPEM, key);
+  return t.Cert + '\n' + t.Key + '\n' + cert + '\n' + key;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+void App::Reload(Config read, const std::function<void(Config&)>& overrides) {
+  for (const auto& w : read.Warnings) log_->Warn(w, {{"config", read.ConfigPath}});
+  Config next = read;
+  if (overrides) overrides(next);
+  // Everything that can fail is prepared first, so a bad section leaves all as it was.
+  const Config current = config_->Snapshot();
+  const auto sameJSON = [](const std::shared_ptr<const nlohmann::ordered_json>& a,
+                           const std::shared_ptr<const nlohmann::ordered_json>& b) {
+    return (a == nullptr) == (b == nullptr) && (!a || *a == *b);
+  };
+  std::optional<authn::Config> auth;
+  if (!sameJSON(read.MQTTAuth, current.MQTTAuth)) {
+    auth.emplace();
+    if (read.MQTTAuth) {
+      auto parsed = authn::ConfigFromJSON(*read.MQTTAuth);
+      if (!parsed) {
+        log_->Error("configuration not reloaded", {{"config", read.ConfigPath}, {"err", "mqttAuth: " + parsed.error().Text()}});
+        return;
+      }
+      auth = std::move(*parsed);
+    }
+    // An unknown backend or a setting it refuses shows here; reaching its service is left to
+    // the switch itself.
+    auto built = authn::Build(&*auth, store_);
+    if (!built) {
+      log_->Error("configuration not reloaded", {{"config", read.ConfigPath}, {"err", "mqttAuth: " + built.error().Text()}});
+      return;
+    }
+    (void)(*built)->Close();
+  }
+  std::vector<Listener*> tlsListeners;
+  for (auto& l : listeners_)
+    if (l->secure) tlsListeners.push_back(l.get());
+  std::shared_ptr<net::TlsContext> tls;
+  std::string tlsNow;
+  if (!tlsListeners.empty() || !cfg_.Web.TLSAddr.empty()) {
+    tlsNow = tlsFiles(next.TLS);
+    if (tlsNow != tlsLoaded_) {
+      // Certificate creation (self-signed) and loading happen here, on the signal thread.
+      auto built = app::buildTLS(next.TLS, *log_);
+      if (!built) {
+        log_->Error("configuration not reloaded", {{"config", read.ConfigPath}, {"err", built.error().Text()}});
+        return;
+      }
+      tls = std::move(*built);
+      tlsNow = tlsFiles(next.TLS);  // a self-signed certificate may just have been made
+    }
+  }
+
+  std::vector<std::string> applied;
+  std::vector<std::string> restart = RestartOnlyChanges(cfg_, next);
+  // The file as it now is becomes what the administration endpoints write back; the account and
+  // the authentication section stay theirs.
+  config_->Adopt([&](Config& c) {
+    Config adopted = read;
+    adopted.Auth = c.Auth;
+    adopted.MQTTAuth = c.MQTTAuth;
+    adopted.InitialPasswordFile = c.InitialPasswordFile;
+    adopted.Warnings.clear();
+    c = std::move(adopted);
+  });
+  const LogLevel level = ParseLogLevel(next.LogLevel);
+  if (level != log_->Level()) {
+    log_->SetLevel(level);
+    applied.push_back("logLevel");
+  }
+  if ((next.LogFormat == "json") != log_->JSON()) {
+    log_->SetJSON(next.LogFormat == "json");
+    applied.push_back("logFormat");
+  }
+  cfg_.LogLevel = next.LogLevel;
+  cfg_.LogFormat = next.LogFormat;
+  if (tls) {
+    for (Listener* l : tlsListeners) l->tls.store(tls);
+    tlsLoaded_ = std::move(tlsNow);
+    cfg_.TLS = next.TLS;
+    if (!tlsListeners.empty()) applied.push_back("tls certificate (new MQTT TLS connections)");
+    // The dashboard's HTTPS server keeps the context it was started with.
+    if (!cfg_.Web.TLSAddr.empty()) restart.push_back("tls certificate (dashboard HTTPS)");
+  }
+  if (auth) {
+    if (auto st = authAdmin_->ApplyAuthConfig(*auth); st) {
+      applied.push_back("mqttAuth");
+    } else {
+      log_->Error("mqttAuth not applied", {{"config", read.ConfigPath}, {"err", st.error().Text()}});
+    }
+  }
+  log_->Info("configuration reloaded", {{"config", read.ConfigPath}, {"applied", applied.empty() ? "nothing changed" : joined(applied)}});
+  if (!restart.empty())
+    log_->Warn("configuration changes need a restart", {{"config", read.ConfigPath}, {"settings", joined(restart)}});
 }
 
 Status App::serveWeb(const std::string& addr, std::shared_ptr<net::TlsContext> tls) {
@@ -412,6 +527,7 @@ Status App::Run(StopSignal& stop) {
     auto t = buildTLS();
     if (!t) return Fail(t.error());
     tls = std::move(*t);
+    tlsLoaded_ = tlsFiles(cfg_.TLS);
   }
   if (!cfg_.MQTT.TCP.empty()) {
     if (auto st = serveMQTT("tcp", cfg_.MQTT.TCP); !st) return st;
@@ -427,6 +543,7 @@ Status App::Run(StopSignal& stop) {
   }
   if (listeners_.empty() && webAddrs_.empty()) return Fail("app: no listeners configured");
   logBanner();
+  running_.store(true, std::memory_order_release);
   updates_->Start();
   web_->StartSessionSweeper(std::chrono::hours(1));
   if (journal_) journal_->Start(broker_->events());
@@ -441,6 +558,7 @@ Status App::Run(StopSignal& stop) {
 
 void App::Close() {
   std::call_once(closeOnce_, [this] {
+    running_.store(false, std::memory_order_release);
     for (auto& l : listeners_) {
       for (auto& a : l->acceptors) {
         asio::post(a->get_executor(), [acc = a.get()] {
@@ -525,16 +643,44 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // Signals stay captured until shutdown has finished, so a second one cannot cut it short.
+  // SIGHUP reloads the configuration; it never ends the process.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started from here inherits the mask
   StopSignal stop;
+  // The running application, once its listeners are open; the reload runs here on the signal
+  // thread, never on a network thread, and a stop signal waits until it is done.
+  std::mutex appMu;
+  App* running = nullptr;
+  auto overrides = [&](Config& c) {
+    if (!dataDir.empty()) c.DataDir = dataDir;
+    if (!mqttAddr.empty()) c.MQTT.TCP = mqttAddr;
+    if (!tlsAddr.empty()) c.MQTT.TLS = tlsAddr;
+    if (!webAddr.empty()) c.Web.Addr = webAddr;
+    if (!logLevel.empty()) c.LogLevel = logLevel;
+  };
   std::thread waiter([&] {
     NameThisThread("signals");
-    int sig = 0;
-    sigwait(&set, &sig);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      std::lock_guard lk(appMu);
+      if (running == nullptr || !running->Running()) {
+        std::cerr << "warning: SIGHUP before the broker is ready: the configuration is not reloaded\n";
+        continue;
+      }
+      auto read = ReadConfig(configPath);
+      if (!read) {
+        running->log().Error("configuration not reloaded", {{"config", configPath}, {"err", read.error().Text()}});
+        continue;
+      }
+      if (auto w = LogLevelWarning(logLevel, "-log")) read->Warnings.push_back(std::move(*w));
+      running->Reload(std::move(*read), overrides);
+    }
     stop.Fire();
   });
 
@@ -546,16 +692,21 @@ int Main(const std::vector<std::string>& args) {
 
   auto cfg = LoadConfig(configPath);
   if (!cfg) fail(cfg.error().Text());
-  if (!dataDir.empty()) cfg->DataDir = dataDir;
-  if (!mqttAddr.empty()) cfg->MQTT.TCP = mqttAddr;
-  if (!tlsAddr.empty()) cfg->MQTT.TLS = tlsAddr;
-  if (!webAddr.empty()) cfg->Web.Addr = webAddr;
-  if (!logLevel.empty()) cfg->LogLevel = logLevel;
+  overrides(*cfg);
+  if (auto w = LogLevelWarning(logLevel, "-log")) cfg->Warnings.push_back(std::move(*w));
 
   auto app = App::New(std::move(*cfg));
   if (!app) fail(app.error().Text());
+  {
+    std::lock_guard lk(appMu);
+    running = app->get();
+  }
   auto st = (*app)->Run(stop);
   if (!st) fail(st.error().Text());
+  {
+    std::lock_guard lk(appMu);
+    running = nullptr;
+  }
   app->reset();
   // The waiter has returned from sigwait (the stop signal fired); join it.
   waiter.join();

@@ -61,6 +61,16 @@ class App {
   // Runs its body at most once.
   void Close();
 
+  // Applies a configuration read again from the file (`read`, as the file holds it; `overrides`
+  // puts the command line's settings over it): log level and format, the MQTT TLS listener's
+  // certificate for new connections, and the MQTT authentication section when it changed. Logs
+  // what was applied and what needs a restart. A configuration that cannot be applied in full
+  // (an invalid authentication section, a certificate that does not load) changes nothing.
+  // Called from the signal thread only, never before Run has opened the listeners.
+  void Reload(Config read, const std::function<void(Config&)>& overrides);
+  // True from the end of Run's start-up until Close.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
   // `tls` is the server configuration of a "tls" listener; null for "tcp".
   Status serveMQTT(const std::string& kind, const std::string& addr, std::shared_ptr<net::TlsContext> tls = nullptr);
   // The TLS server configuration of the certificate settings (made self-signed when allowed).
@@ -101,7 +111,9 @@ class App {
     // One per network thread, all on the same listening socket: each thread accepts the
     // connections it will serve, so a connect never crosses threads.
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
-    std::shared_ptr<net::TlsContext> tls;  // null: plain TCP
+    bool secure = false;
+    // The server configuration; a reload replaces it for the connections accepted after.
+    std::atomic<std::shared_ptr<net::TlsContext>> tls;
     asio::ip::tcp protocol = asio::ip::tcp::v4();  // of the listening address, for TLS sockets
   };
   void acceptLoop(Listener* l, std::size_t i);  // i: the acceptor, and network thread, to accept on
@@ -141,6 +153,10 @@ class App {
   std::vector<std::string> webAddrs_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<int> acceptLoops_{0};
+  std::atomic<bool> running_{false};
+  // The certificate and key files as the TLS listener loaded them: a reload swaps the context
+  // only when they changed.
+  std::string tlsLoaded_;
   std::once_flag closeOnce_;
 };
 
@@ -149,7 +165,8 @@ std::shared_ptr<Logger> newLogger(const Config& cfg);
 void applyLimits(const LimitsSection& l, broker::Options& o);
 
 // The entry point: parses `args` (without the program name), answers -version / -service,
-// runs the application until SIGINT or SIGTERM. Returns the exit status.
+// runs the application until SIGINT or SIGTERM (SIGHUP reloads the configuration). Returns the
+// exit status.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace qyl::app

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "auth/password.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/quote.hpp"
 
 namespace qyl::app {
 
@@ -158,6 +160,54 @@ void decodeConfig(const ojson& doc, Config& c) {
   }
 }
 
+// The keys the decoder reads, as a tree: a null child is a leaf (or a section kept as read, whose
+// keys belong to its own record).
+const ojson& knownKeys() {
+  static const ojson keys = [] {
+    const ojson leaf;
+    auto section = [&](std::initializer_list<const char*> names) {
+      ojson o = ojson::object();
+      for (const char* n : names) o[n] = leaf;
+      return o;
+    };
+    ojson k = ojson::object();
+    k["dataDir"] = leaf;
+    k["auth"] = section({"username", "password", "passwordHash"});
+    k["mqtt"] = section({"tcp", "tls"});
+    k["web"] = section({"addr", "tlsAddr", "trustedProxies", "mqttOrigins", "maxConnections",
+                        "maxConnectionsPerAddress", "headerTimeoutSeconds"});
+    k["tls"] = section({"cert", "key", "selfSigned", "hosts"});
+    k["logLevel"] = leaf;
+    k["logFormat"] = leaf;
+    k["persistence"] = leaf;
+    k["durableAcks"] = leaf;
+    k["limits"] = section({"maxQueuedBytes", "maxOutgoingBytes", "memoryBudget", "maxConnectBytes", "preLoginBudget"});
+    k["threads"] = section({"network", "hashing"});
+    k["smtp"] = leaf;
+    k["updateEndpoint"] = leaf;
+    k["mqttAuth"] = leaf;
+    k["geoip"] = section({"sources"});
+    return k;
+  }();
+  return keys;
+}
+
+// A file of thousands of stray keys gets this many lines and a count of the rest.
+constexpr std::size_t kMaxKeyWarnings = 20;
+
+void unknownKeys(const ojson& doc, const ojson& known, const std::string& prefix, std::vector<std::string>& out,
+                 std::size_t& unknown) {
+  if (!doc.is_object() || !known.is_object()) return;
+  for (const auto& [key, value] : doc.items()) {
+    auto it = known.find(key);
+    if (it == known.end()) {
+      if (++unknown <= kMaxKeyWarnings) out.push_back("unknown key " + Quote(prefix + key) + " in the configuration is ignored");
+      continue;
+    }
+    unknownKeys(value, *it, prefix + key + ".", out, unknown);
+  }
+}
+
 ojson encodeConfig(const Config& c) {
   ojson doc = ojson::object();
   doc["dataDir"] = c.DataDir;
@@ -230,6 +280,58 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return p;
 }
 
+std::optional<std::string> LogLevelWarning(const std::string& level, const std::string& where) {
+  if (level.empty() || level == "debug" || level == "info" || level == "warn" || level == "error") return std::nullopt;
+  return where + " " + Quote(level) + " is not one of debug, info, warn, error: using info";
+}
+
+std::vector<std::string> ConfigWarnings(const ojson& doc) {
+  std::vector<std::string> out;
+  std::size_t unknown = 0;
+  unknownKeys(doc, knownKeys(), "", out, unknown);
+  if (unknown > kMaxKeyWarnings)
+    out.push_back(std::to_string(unknown - kMaxKeyWarnings) + " more unknown keys in the configuration are ignored");
+  if (!doc.is_object()) return out;
+  if (auto it = doc.find("logLevel"); it != doc.end() && it->is_string()) {
+    if (auto w = LogLevelWarning(it->get<std::string>(), "logLevel")) out.push_back(std::move(*w));
+  }
+  if (auto it = doc.find("logFormat"); it != doc.end() && it->is_string()) {
+    const std::string f = it->get<std::string>();
+    if (!f.empty() && f != "text" && f != "json")
+      out.push_back("logFormat " + Quote(f) + " is not one of text, json: using text");
+  }
+  return out;
+}
+
+std::vector<std::string> RestartOnlyChanges(const Config& a, const Config& b) {
+  // Applied by a reload, or read only once (the administrator account lives in its own holder,
+  // smtp is copied into the settings once, selfSigned and hosts only shape a new certificate).
+  static const std::vector<std::string> reloaded{"auth", "logLevel", "logFormat", "tls", "smtp", "mqttAuth"};
+  const ojson ea = encodeConfig(a), eb = encodeConfig(b);
+  std::vector<std::string> out;
+  auto differs = [](const ojson* x, const ojson* y) { return (x == nullptr) != (y == nullptr) || (x && *x != *y); };
+  auto keysOf = [](const ojson& oa, const ojson& ob) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : oa.items()) keys.push_back(k);
+    for (const auto& [k, v] : ob.items())
+      if (!oa.contains(k)) keys.push_back(k);
+    return keys;
+  };
+  for (const std::string& k : keysOf(ea, eb)) {
+    if (std::find(reloaded.begin(), reloaded.end(), k) != reloaded.end()) continue;
+    const ojson* x = JSONMember(ea, k.c_str());
+    const ojson* y = JSONMember(eb, k.c_str());
+    if (x && y && x->is_object() && y->is_object()) {
+      for (const std::string& sub : keysOf(*x, *y)) {
+        if (differs(JSONMember(*x, sub.c_str()), JSONMember(*y, sub.c_str()))) out.push_back(k + "." + sub);
+      }
+    } else if (differs(x, y)) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
 std::string Config::DatabasePath() const { return joinPath(DataDir, "broker.db"); }
 std::string Config::StorePath() const { return joinPath(DataDir, "users.json"); }
 
@@ -296,24 +398,46 @@ Status resolveAuth(Config& cfg, const std::string& path) {
   return st;
 }
 
-Result<Config> LoadConfig(const std::string& path) {
-  Config cfg;
+namespace {
+
+// Reads the file into cfg; false when it is missing (cfg keeps the defaults).
+Result<bool> readConfigFile(const std::string& path, Config& cfg) {
   std::string text;
   if (int err = ReadFileLimited(path, kMaxConfigBytes, text)) {
-    if (err != ENOENT) {
-      std::string cause = err == EFBIG ? "file is larger than " + std::to_string(kMaxConfigBytes) + " bytes"
-                                       : ErrnoText(err);
-      return Fail("app: reading " + path + ": " + cause);
-    }
+    if (err == ENOENT) return false;
+    std::string cause = err == EFBIG ? "file is larger than " + std::to_string(kMaxConfigBytes) + " bytes"
+                                     : ErrnoText(err);
+    return Fail("app: reading " + path + ": " + cause);
+  }
+  auto doc = ParseJSON<ojson>(text, kMaxJSONDepth);
+  if (!doc) return Fail("app: parsing " + path + ": " + doc.error().Text());
+  try {
+    decodeConfig(*doc, cfg);
+  } catch (const JSONFieldError& e) {
+    return Fail("app: parsing " + path + ": " + e.what());
+  }
+  cfg.Warnings = ConfigWarnings(*doc);
+  return true;
+}
+
+}  // namespace
+
+Result<Config> ReadConfig(const std::string& path) {
+  Config cfg;
+  auto found = readConfigFile(path, cfg);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("app: reading " + path + ": " + ErrnoText(ENOENT));
+  normalise(cfg);
+  cfg.ConfigPath = path;
+  return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  Config cfg;
+  auto found = readConfigFile(path, cfg);
+  if (!found) return Fail(found.error());
+  if (!*found) {
     if (auto st = SaveConfig(path, cfg); !st) return Fail(st.error());
-  } else {
-    auto doc = ParseJSON<ojson>(text, kMaxJSONDepth);
-    if (!doc) return Fail("app: parsing " + path + ": " + doc.error().Text());
-    try {
-      decodeConfig(*doc, cfg);
-    } catch (const JSONFieldError& e) {
-      return Fail("app: parsing " + path + ": " + e.what());
-    }
   }
   normalise(cfg);
   cfg.ConfigPath = path;

@@ -88,6 +88,9 @@ struct Config {
 
   // Not stored. The path the configuration was loaded from.
   std::string ConfigPath;
+  // Not stored. What the file holds that is ignored (unknown keys, values outside their set),
+  // one text each, for the start-up and reload logs.
+  std::vector<std::string> Warnings;
   // Not stored. Set when loading generated the initial administrator password: the file that
   // holds it, for the start-up log (the password itself is never logged).
   std::string InitialPasswordFile;
@@ -103,6 +106,22 @@ inline constexpr const char* kInitialPasswordFile = "admin-password.txt";
 // Reads the file at path (written with defaults when missing), normalises it, and settles the
 // administrator password. The result's ConfigPath is path.
 Result<Config> LoadConfig(const std::string& path);
+
+// Reads and normalises the file at path without touching it (no defaults written, no password
+// settled): the configuration a reload compares with the running one.
+Result<Config> ReadConfig(const std::string& path);
+
+// The keys of doc this program does not read, by path ("mqtt.tpc"), and the log level and format
+// outside their sets, one warning text each, in the order of the file.
+std::vector<std::string> ConfigWarnings(const nlohmann::ordered_json& doc);
+
+// A warning for a log level outside "debug", "info", "warn", "error" (which is then taken as
+// info), named `where` ("logLevel", "-log"); nothing for an accepted one.
+std::optional<std::string> LogLevelWarning(const std::string& level, const std::string& where);
+
+// The settings that differ between a and b and take effect only at the next start, by path
+// ("mqtt.tcp", "dataDir"), in the order of the file.
+std::vector<std::string> RestartOnlyChanges(const Config& a, const Config& b);
 
 // Writes the configuration to path atomically (path + ".tmp", then rename), mode 0600.
 Status SaveConfig(const std::string& path, const Config& cfg);

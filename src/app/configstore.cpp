@@ -16,4 +16,9 @@ Status configStore::Update(const std::function<void(Config&)>& change) {
   return {};
 }
 
+void configStore::Adopt(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  change(cfg_);
+}
+
 }  // namespace qyl::app

@@ -21,6 +21,10 @@ class configStore {
   // into this store.
   Status Update(const std::function<void(Config&)>& change);
 
+  // Applies change in memory only: for what the file already holds (a reload read it there), so
+  // a later Update writes it back as the operator left it.
+  void Adopt(const std::function<void(Config&)>& change);
+
  private:
   mutable std::mutex mu_;
   Config cfg_;

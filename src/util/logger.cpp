@@ -51,7 +51,7 @@ void Logger::Log(LogLevel l, std::string_view msg, std::initializer_list<LogAttr
   if (!Enabled(l)) return;
   std::string line;
   auto now = std::chrono::system_clock::now();
-  if (json_) {
+  if (JSON()) {
     nlohmann::ordered_json j;
     j["time"] = FormatRFC3339(now);
     j["level"] = levelName(l);

@@ -1,6 +1,7 @@
 // Structured logger: one record per line on standard output, key=value text or JSON.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -38,19 +39,24 @@ class Logger {
   // `out` must outlive the logger; standard output when null.
   Logger(LogLevel level, bool json, std::ostream* out = nullptr);
 
-  bool Enabled(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+  bool Enabled(LogLevel l) const {
+    return static_cast<int>(l) >= static_cast<int>(level_.load(std::memory_order_relaxed));
+  }
   void Log(LogLevel l, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Debug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) { Log(LogLevel::Error, msg, attrs); }
 
-  LogLevel Level() const { return level_; }
-  bool JSON() const { return json_; }
+  LogLevel Level() const { return level_.load(std::memory_order_relaxed); }
+  bool JSON() const { return json_.load(std::memory_order_relaxed); }
+  // A configuration reload changes both while every part keeps its logger.
+  void SetLevel(LogLevel l) { level_.store(l, std::memory_order_relaxed); }
+  void SetJSON(bool json) { json_.store(json, std::memory_order_relaxed); }
 
  private:
-  LogLevel level_;
-  bool json_;
+  std::atomic<LogLevel> level_;
+  std::atomic<bool> json_;
   std::ostream* out_;
   std::mutex mu_;
 };

@@ -195,6 +195,75 @@ TEST_F(ConfigTest, ReadsEveryKeyIgnoresUnknownOnesAndDropsThemOnWrite) {
 )");
 }
 
+// What the file holds that is ignored is named, path and accepted values included; the file
+// is still read as before.
+TEST_F(ConfigTest, WarningsNameUnknownKeysAndValuesOutsideTheirSet) {
+  const std::string hash = std::string(R"("auth": {"passwordHash": ")") + kCheapHash + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;  // inside the top-level object, after the auth section
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"clean, sections kept as read hold their own keys",
+       R"("dataDir": "d", "mqtt": {"tcp": ":1", "tls": ""}, "web": {"addr": "", "trustedProxies": []},
+          "tls": {"hosts": ["h"]}, "logLevel": "warn", "logFormat": "json", "persistence": false,
+          "limits": {"memoryBudget": 1}, "threads": {"network": 1}, "smtp": {"host": "m", "anything": 1},
+          "mqttAuth": {"backend": "csv", "csv": {"usersFile": "u"}}, "geoip": {"sources": {"arin": "x"}},
+          "updateEndpoint": "u", "durableAcks": true)",
+       {}},
+      {"unknown top-level key", R"("logLevl": "debug")", {R"(unknown key "logLevl" in the configuration is ignored)"}},
+      {"unknown nested key", R"("mqtt": {"tpc": ":1"}, "geoip": {"source": {}})",
+       {R"(unknown key "mqtt.tpc" in the configuration is ignored)",
+        R"(unknown key "geoip.source" in the configuration is ignored)"}},
+      {"bad level", R"("logLevel": "verbose")", {R"(logLevel "verbose" is not one of debug, info, warn, error: using info)"}},
+      {"bad format", R"("logFormat": "yaml")", {R"(logFormat "yaml" is not one of text, json: using text)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("config.json");
+    writeAll(p, "{" + hash + (c.body.empty() ? "" : ", " + c.body) + "}");
+    auto cfg = LoadConfig(p);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ(cfg->Warnings, c.want);
+  }
+  // The values are still read as today: an unknown level means info, an unknown format text.
+  writeAll(path("config.json"), "{" + hash + R"(, "logLevel": "verbose", "logFormat": "yaml", "mqtt": {"tpc": "x"}})");
+  auto cfg = LoadConfig(path("config.json"));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(newLogger(*cfg)->Level(), LogLevel::Info);
+  EXPECT_FALSE(newLogger(*cfg)->JSON());
+  EXPECT_EQ(cfg->MQTT.TCP, ":1883");
+}
+
+TEST_F(ConfigTest, ManyUnknownKeysGiveBoundedWarnings) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (int i = 0; i < 1000; ++i) doc["k" + std::to_string(i)] = i;
+  const auto w = ConfigWarnings(doc);
+  ASSERT_EQ(w.size(), 21u);
+  EXPECT_EQ(w.front(), R"(unknown key "k0" in the configuration is ignored)");
+  EXPECT_EQ(w.back(), "980 more unknown keys in the configuration are ignored");
+}
+
+TEST_F(ConfigTest, LogFlagOutsideItsSetIsNamed) {
+  for (const char* ok : {"", "debug", "info", "warn", "error"}) EXPECT_FALSE(LogLevelWarning(ok, "-log")) << ok;
+  EXPECT_EQ(LogLevelWarning("bogus", "-log"), R"(-log "bogus" is not one of debug, info, warn, error: using info)");
+}
+
+TEST_F(ConfigTest, RestartOnlyChangesNameListenersAndDataDirNotReloadedSettings) {
+  Config a, b;
+  b.DataDir = "elsewhere";
+  b.MQTT.TCP = ":1884";
+  b.Web.TLSAddr = ":8443";
+  // Applied by a reload: not named.
+  b.LogLevel = "debug";
+  b.LogFormat = "json";
+  b.TLS.Cert = "other.pem";
+  b.MQTTAuth = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"backend", "csv"}});
+  EXPECT_EQ(RestartOnlyChanges(a, b), (std::vector<std::string>{"dataDir", "mqtt.tcp", "web.tlsAddr"}));
+  EXPECT_TRUE(RestartOnlyChanges(a, a).empty());
+}
+
 TEST_F(ConfigTest, PlaintextPasswordIsHashedAndRemovedFromTheFile) {
   const std::string p = path("config.json");
   writeAll(p, R"({"auth": {"username": "", "password": "pä55 word"}, "dataDir": "d"})");
