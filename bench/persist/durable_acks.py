@@ -30,22 +30,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "interop"))
 import qylbroker  # noqa: E402
 import qylusers  # noqa: E402
+from mqttwire import utf8, varint  # noqa: E402
 
 USER, PASSWORD = "bench", "bench"
-
-
-def utf8(s):
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
-
-
-def varint(n):
-    out = b""
-    while True:
-        b, n = n % 128, n // 128
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
 
 
 class Conn:

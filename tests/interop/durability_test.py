@@ -29,6 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qylbroker  # noqa: E402
 import qylusers  # noqa: E402
+from mqttwire import utf8, varint  # noqa: E402
 
 USER, PASSWORD = "durable", "x"
 ADMIN_PASSWORD = "admin-pass-durable"
@@ -48,20 +49,6 @@ def check(cond, what):
 
 
 # ---------------------------------------------------------------- a small MQTT 5 client
-
-def varint(n):
-    out = b""
-    while True:
-        b = n % 128
-        n //= 128
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
-
-
-def utf8(s):
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
 
 
 class Raw:

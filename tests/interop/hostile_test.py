@@ -31,6 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qylbroker  # noqa: E402
 import qylusers  # noqa: E402
+from mqttwire import utf8, varint  # noqa: E402
 
 Failure = qylbroker.Failure
 
@@ -64,20 +65,6 @@ def mib(n):
 
 
 # ---------------------------------------------------------------- MQTT on raw sockets
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def utf8(s):
-    b = s.encode() if isinstance(s, str) else s
-    return struct.pack(">H", len(b)) + b
 
 
 def connect_packet(client_id, keepalive=60):

@@ -26,6 +26,7 @@ from paho.mqtt.properties import Properties
 
 import qylbroker
 import qylusers
+from mqttwire import utf8, varint
 from qylbroker import Failure, wait_until
 
 USER = "persist"
@@ -136,20 +137,6 @@ def collect_retained(port, filt, expected):
 
 
 # ---------------------------------------------------------------- raw MQTT 5 for in-flight checks
-
-def varint(n):
-    out = b""
-    while True:
-        b = n % 128
-        n //= 128
-        out += bytes([b | (0x80 if n else 0)])
-        if not n:
-            return out
-
-
-def utf8(s):
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
 
 
 class Raw:
